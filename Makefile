@@ -1,0 +1,36 @@
+# Thin wrapper over CMake presets. `make test` and `make demo` work on a fresh machine.
+PRESET ?= dev
+BUILD_DIR := build/$(PRESET)
+JOBS ?= 2
+
+.PHONY: bootstrap build test tsan demo bench release clean
+
+bootstrap:
+	@bash scripts/bootstrap.sh
+
+$(BUILD_DIR)/build.ninja:
+	@cmake --preset $(PRESET) >/dev/null
+
+build: bootstrap $(BUILD_DIR)/build.ninja
+	@cmake --build --preset $(PRESET) -j $(JOBS)
+
+test: build
+	@ctest --preset $(PRESET) -j $(JOBS)
+
+tsan:
+	@$(MAKE) --no-print-directory test PRESET=tsan
+
+demo: build
+	@bash scripts/demo.sh $(BUILD_DIR)
+
+bench: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@bash scripts/bench.sh build/release
+
+release: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+clean:
+	rm -rf build

@@ -1,0 +1,132 @@
+// JSON rules of the agent, in one place, for every record it reads or writes.
+//
+// Writing: records keep their declared key order (OJson, insertion-ordered); objects built from
+// maps have sorted keys (Json); '<', '>' and '&' inside strings become \u003c, \u003e, \u0026
+// (and U+2028/U+2029 are escaped), the way the platform's peers write them; indentation, when
+// asked for, is two spaces per level with no newline after the closing brace.
+// Reading: unknown keys are ignored; a key is matched exactly first, then without regard to
+// ASCII letter case; an absent or null key keeps the default; a value of the wrong type is an
+// error. Raw members (a command's payload, a result's data) keep the JSON text of the value.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+
+namespace edge::json {
+
+using Json = nlohmann::json;           // sorted keys
+using OJson = nlohmann::ordered_json;  // declared order
+
+// A JSON value kept as text (compact). Empty text means "absent".
+struct Raw {
+  std::string text;
+  [[nodiscard]] bool empty() const { return text.empty(); }
+  bool operator==(const Raw&) const = default;
+};
+
+// ---- writing ----
+
+// Serialises with the rules above; indent < 0 writes compact JSON. Throws std::invalid_argument
+// for a NaN or infinite number, which JSON cannot carry.
+std::string dump(const OJson& v, int indent = -1);
+std::string dump(const Json& v, int indent = -1);
+// A value that dump() writes as this raw JSON text (compacted), not as a string.
+OJson raw_value(const Raw& raw);
+// Strips insignificant white space and applies the string escaping rules. `raw` must be valid
+// JSON (it comes from the parser or from our own writer).
+std::string compact(std::string_view raw);
+// A JSON string literal with the escaping rules: "\"a\\u003cb\"".
+std::string quote_string(std::string_view s);
+
+// Converts a sorted-key value into an ordered one without changing its (sorted) key order.
+OJson to_ordered(const Json& v);
+Json to_sorted(const OJson& v);
+
+// ---- reading ----
+
+// Parses one JSON document. The error carries the parser's own description.
+Result<Json> parse(std::string_view text);
+
+// The text of the value stored under each top-level key of an object document, verbatim.
+// Empty when `text` is not an object. Used to keep raw members exactly as received.
+std::vector<std::pair<std::string, std::string>> top_level_members(std::string_view text);
+
+// A read view over one JSON object. Cheap; it points into the Json it was made from, which must
+// outlive it.
+class Reader {
+ public:
+  // Fails with "json: cannot unmarshal <kind> into <what>" when `v` is not an object.
+  static Result<Reader> object(const Json& v, std::string_view what);
+  // Like object() but also keeps the verbatim text of each top-level member for get_raw().
+  static Result<Reader> object(const Json& v, std::string_view what, std::string_view source);
+
+  // The value under `key` (exact match first, then ASCII case-insensitive), or nullptr.
+  // A null value is returned as nullptr too: null means "keep the default".
+  [[nodiscard]] const Json* find(std::string_view key) const;
+  [[nodiscard]] bool has_exact(std::string_view key) const;
+
+  [[nodiscard]] Status get(std::string_view key, std::string& out) const;
+  [[nodiscard]] Status get(std::string_view key, bool& out) const;
+  [[nodiscard]] Status get(std::string_view key, std::optional<bool>& out) const;
+  [[nodiscard]] Status get(std::string_view key, int64_t& out) const;
+  [[nodiscard]] Status get(std::string_view key, int& out) const;
+  [[nodiscard]] Status get(std::string_view key, std::vector<std::string>& out) const;
+  [[nodiscard]] Status get(std::string_view key, std::map<std::string, std::string>& out) const;
+  // Any JSON value; `out` must be an object: other values fail.
+  [[nodiscard]] Status get_object(std::string_view key, std::optional<Json>& out) const;
+  // Any JSON value at all, kept as raw text (verbatim when the reader knows the source).
+  [[nodiscard]] Status get_raw(std::string_view key, Raw& out) const;
+
+  // A nested record: calls `read(Reader)` when the key holds an object (absent/null: nothing).
+  template <class F>
+  [[nodiscard]] Status get_record(std::string_view key, F&& read) const {
+    const Json* v = find(key);
+    if (v == nullptr) return {};
+    auto r = Reader::object(*v, field_what(key));
+    if (!r) return std::unexpected(r.error());
+    return read(*r);
+  }
+  // A list of records: calls `read(Reader, index)` for each element.
+  template <class F>
+  [[nodiscard]] Status get_records(std::string_view key, bool& present, F&& read) const {
+    const Json* v = find(key);
+    present = v != nullptr;
+    if (v == nullptr) return {};
+    if (!v->is_array()) return type_error(*v, key, "array");
+    size_t i = 0;
+    for (const auto& item : *v) {
+      if (item.is_null()) {
+        ++i;
+        continue;
+      }
+      auto r = Reader::object(item, field_what(key));
+      if (!r) return std::unexpected(r.error());
+      if (auto st = read(*r, i); !st) return st;
+      ++i;
+    }
+    return {};
+  }
+
+  [[nodiscard]] const Json& value() const { return *obj_; }
+
+ private:
+  explicit Reader(const Json* obj) : obj_(obj) {}
+  [[nodiscard]] std::string field_what(std::string_view key) const;
+  [[nodiscard]] Status type_error(const Json& v, std::string_view key,
+                                  std::string_view want) const;
+  const Json* obj_;
+  std::vector<std::pair<std::string, std::string>> raw_;
+};
+
+// "string", "number", "object", ... as a JSON reader names the kind of a value.
+std::string kind_name(const Json& v);
+
+}  // namespace edge::json

@@ -1,0 +1,61 @@
+#include "base/logger.h"
+
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace edge {
+
+std::string log_timestamp(std::time_t t) {
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
+  return buf;
+}
+
+Logger::Logger() = default;
+
+Logger::Logger(const std::string& log_file) {
+  if (log_file.empty()) return;
+  std::error_code ec;
+  auto parent = std::filesystem::path(log_file).parent_path();
+  if (!parent.empty()) {
+    std::filesystem::create_directories(parent, ec);
+    // create_directories uses 0777 & ~umask; the log directory is meant to be 0755.
+  }
+  int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  file_ = ::fdopen(fd, "a");
+  if (file_ == nullptr) ::close(fd);
+}
+
+Logger::Logger(Sink sink) : sink_(std::move(sink)) {}
+
+Logger::~Logger() {
+  if (file_ != nullptr) std::fclose(file_);
+}
+
+void Logger::log(std::string_view message) {
+  std::string line = log_timestamp(std::time(nullptr));
+  line += ' ';
+  line += message;
+  if (line.empty() || line.back() != '\n') line += '\n';
+  std::lock_guard lk(mu_);
+  if (sink_) {
+    sink_(line);
+    return;
+  }
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+  if (file_ != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), file_);
+    std::fflush(file_);
+  }
+}
+
+}  // namespace edge

@@ -1,0 +1,12 @@
+#include "cli/commands.h"
+
+namespace edge::cli {
+
+const std::vector<std::pair<std::string, Command>>& Commands() {
+  static const std::vector<std::pair<std::string, Command>> table = {
+      {"config", cmdConfig},
+  };
+  return table;
+}
+
+}  // namespace edge::cli

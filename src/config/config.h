@@ -1,0 +1,118 @@
+// config.json: the agent's one persistent settings file. Where it lives, how it is read (with its
+// defaults), validated and saved, the server URLs derived from it, and the merge with the device
+// configuration the server sends (Effective).
+//
+// A Config is loaded by each command on its own thread. While the agent runs it is shared
+// read-only; only enrolment and installation change it, before any agent task starts.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/os.h"
+
+namespace edge::config {
+
+inline constexpr std::string_view kConfigEnv = "TARVO_EDGE_AGENT_CONFIG";
+inline constexpr int64_t kDefaultPortLocal = 9310;
+
+struct DeviceRef {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  std::string AddonKey;
+  std::string DeviceKey;
+  std::string BranchID;
+  bool operator==(const DeviceRef&) const = default;
+};
+
+struct CashdroConfig {
+  std::string IP;
+  std::string User;
+  std::string Pass;
+  // The CashDro's certificate is self-signed: accepted unless the file says otherwise.
+  bool InsecureTLS = true;
+  bool operator==(const CashdroConfig&) const = default;
+};
+
+// Local settings after the merge with the server's device configuration.
+struct Effective {
+  std::string Printer;
+  std::string PrinterProfile;
+  CashdroConfig Cashdro;
+  std::string Kiosk;
+  bool operator==(const Effective&) const = default;
+};
+
+class Config {
+ public:
+  std::string ServerURL;
+  std::string Token;
+  std::string PairingCode;
+  DeviceRef Device;
+  std::string AuthMode;
+  std::string Email;
+  std::vector<std::string> Capabilities;
+  std::string Printer;
+  CashdroConfig Cashdro;
+  std::string KioskURL;
+  bool LaunchBrowser = false;
+  int64_t PortLocal = kDefaultPortLocal;
+  std::string LogFile;
+  std::string PrinterProfile;
+  std::optional<bool> AutoUpdate;
+  std::string UpdateURL;
+  std::vector<std::string> AllowedOrigins;
+  bool InsecureServerTLS = false;
+
+  // The default record for a file at `path`.
+  static Config Default(std::string path);
+
+  [[nodiscard]] const std::string& Path() const { return path_; }
+  [[nodiscard]] std::string Dir() const;
+  void SetPath(std::string p) { path_ = std::move(p); }
+
+  // Writes the file (temp file + flush + rename, mode 0600), creating its directory.
+  [[nodiscard]] Status Save() const;
+  [[nodiscard]] Status ValidateForRun() const;
+
+  [[nodiscard]] std::string LoginURL() const;
+  [[nodiscard]] std::string StatusURL() const;
+  [[nodiscard]] std::string PairURL(std::string_view code) const;
+  [[nodiscard]] std::string ConnectURL() const;
+
+  // Merge with the server's device configuration (`config` of the welcome's device).
+  [[nodiscard]] struct Effective Effective(const std::optional<json::Json>& remote) const;
+
+  // The file's text exactly as Save writes it.
+  [[nodiscard]] std::string Serialize() const;
+  json::OJson ToJSON() const;
+
+ private:
+  std::string path_;
+};
+
+[[nodiscard]] Status FromJSON(const json::Reader& r, Config& out);
+
+// <ProgramData>/tarvo-edge-agent, else beside the executable, else ./tarvo-edge-agent.
+std::string DefaultConfigDir(const platform::Getenv& getenv = platform::SystemGetenv);
+// --config value, else $TARVO_EDGE_AGENT_CONFIG, else DefaultConfigDir()/config.json.
+std::string ResolveConfigPath(std::string_view flag,
+                              const platform::Getenv& getenv = platform::SystemGetenv);
+std::string absPath(std::string_view p);
+[[nodiscard]] Result<Config> LoadConfig(const std::string& path);
+bool hasKey(std::string_view doc, std::string_view key);
+std::string normalizeServerURL(std::string_view s);
+// Escapes a URL query component: space as '+', reserved bytes as %XX.
+std::string QueryEscape(std::string_view s);
+// Checks `u` the way the platform's URL parser would; the error is the parser's.
+[[nodiscard]] Status ParseURL(std::string_view u);
+
+// A copy for display: token shortened, CashDro password hidden.
+Config Masked(const Config& c);
+
+}  // namespace edge::config

@@ -1,0 +1,25 @@
+// Small operating-system facts the agent reads: environment, host name, the running
+// executable's path, the temporary directory. Thread-safe free functions.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/error.h"
+
+namespace edge::platform {
+
+// An environment lookup; injectable so tests can supply their own environment.
+using Getenv = std::function<std::optional<std::string>(const std::string&)>;
+// The process environment.
+std::optional<std::string> SystemGetenv(const std::string& name);
+
+// The machine's host name; an error when it cannot be read.
+[[nodiscard]] Result<std::string> Hostname();
+// Absolute path of the running executable.
+[[nodiscard]] Result<std::string> ExecutablePath();
+// The directory for temporary files (TMPDIR / %TEMP%, else /tmp).
+std::string TempDir();
+
+}  // namespace edge::platform

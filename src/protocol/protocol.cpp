@@ -1,0 +1,316 @@
+#include "protocol/protocol.h"
+
+#include "base/text.h"
+
+namespace edge::protocol {
+
+using json::OJson;
+using json::Reader;
+
+namespace {
+
+void put_str(OJson& j, const char* key, const std::string& v, bool omit_empty) {
+  if (omit_empty && v.empty()) return;
+  j[key] = v;
+}
+
+template <class T>
+Status read_list(const Reader& r, const char* key, std::vector<T>& out) {
+  bool present = false;
+  std::vector<T> items;
+  auto st = r.get_records(key, present, [&](const Reader& item, size_t) -> Status {
+    T v;
+    if (auto s = FromJSON(item, v); !s) return s;
+    items.push_back(std::move(v));
+    return {};
+  });
+  if (!st) return st;
+  if (present) {
+    // A list given with null members keeps their slots as empty records.
+    const json::Json* raw = r.find(key);
+    if (raw != nullptr && raw->size() != items.size()) {
+      std::vector<T> full;
+      size_t k = 0;
+      for (const auto& item : *raw) {
+        if (item.is_null()) {
+          full.emplace_back();
+        } else {
+          full.push_back(std::move(items[k++]));
+        }
+      }
+      items = std::move(full);
+    }
+    out = std::move(items);
+  }
+  return {};
+}
+
+}  // namespace
+
+const Error& ErrFrameWithoutType() {
+  static const Error e = Error::sentinel("protocol: frame without type");
+  return e;
+}
+
+// ---- DeviceInfo ----
+OJson ToJSON(const DeviceInfo& v) {
+  OJson j = OJson::object();
+  j["id"] = v.ID;
+  j["name"] = v.Name;
+  j["kind"] = v.Kind;
+  j["addon_key"] = v.AddonKey;
+  j["device_key"] = v.DeviceKey;
+  put_str(j, "branch_id", v.BranchID, true);
+  if (v.Config && !v.Config->empty()) j["config"] = json::to_ordered(*v.Config);
+  j["heartbeat_interval_seconds"] = v.HeartbeatIntervalSeconds;
+  return j;
+}
+
+Status FromJSON(const Reader& r, DeviceInfo& out) {
+  EDGE_TRY(r.get("id", out.ID));
+  EDGE_TRY(r.get("name", out.Name));
+  EDGE_TRY(r.get("kind", out.Kind));
+  EDGE_TRY(r.get("addon_key", out.AddonKey));
+  EDGE_TRY(r.get("device_key", out.DeviceKey));
+  EDGE_TRY(r.get("branch_id", out.BranchID));
+  EDGE_TRY(r.get_object("config", out.Config));
+  EDGE_TRY(r.get("heartbeat_interval_seconds", out.HeartbeatIntervalSeconds));
+  return {};
+}
+
+// ---- Printer ----
+OJson ToJSON(const Printer& v) {
+  OJson j = OJson::object();
+  j["name"] = v.Name;
+  if (v.Default) j["default"] = true;
+  return j;
+}
+
+Status FromJSON(const Reader& r, Printer& out) {
+  EDGE_TRY(r.get("name", out.Name));
+  EDGE_TRY(r.get("default", out.Default));
+  return {};
+}
+
+// ---- TicketLine / Ticket ----
+OJson ToJSON(const TicketLine& v) {
+  OJson j = OJson::object();
+  put_str(j, "kind", v.Kind, true);
+  put_str(j, "text", v.Text, true);
+  put_str(j, "left", v.Left, true);
+  put_str(j, "right", v.Right, true);
+  put_str(j, "data", v.Data, true);
+  put_str(j, "align", v.Align, true);
+  if (v.Bold) j["bold"] = true;
+  if (v.Size != 0) j["size"] = v.Size;
+  return j;
+}
+
+Status FromJSON(const Reader& r, TicketLine& out) {
+  EDGE_TRY(r.get("kind", out.Kind));
+  EDGE_TRY(r.get("text", out.Text));
+  EDGE_TRY(r.get("left", out.Left));
+  EDGE_TRY(r.get("right", out.Right));
+  EDGE_TRY(r.get("data", out.Data));
+  EDGE_TRY(r.get("align", out.Align));
+  EDGE_TRY(r.get("bold", out.Bold));
+  EDGE_TRY(r.get("size", out.Size));
+  return {};
+}
+
+OJson ToJSON(const Ticket& v) {
+  OJson j = OJson::object();
+  put_str(j, "title", v.Title, true);
+  if (v.Lines.empty()) {
+    j["lines"] = nullptr;
+  } else {
+    OJson lines = OJson::array();
+    for (const auto& l : v.Lines) lines.push_back(ToJSON(l));
+    j["lines"] = std::move(lines);
+  }
+  return j;
+}
+
+Status FromJSON(const Reader& r, Ticket& out) {
+  EDGE_TRY(r.get("title", out.Title));
+  EDGE_TRY(read_list(r, "lines", out.Lines));
+  return {};
+}
+
+// ---- PrintPayload ----
+OJson ToJSON(const PrintPayload& v) {
+  OJson j = OJson::object();
+  put_str(j, "pdf_base64", v.PDFBase64, true);
+  put_str(j, "url", v.URL, true);
+  put_str(j, "text", v.Text, true);
+  put_str(j, "printer", v.Printer, true);
+  if (v.Copies != 0) j["copies"] = v.Copies;
+  put_str(j, "title", v.Title, true);
+  if (v.Ticket) j["ticket"] = ToJSON(*v.Ticket);
+  put_str(j, "raw_base64", v.RawBase64, true);
+  put_str(j, "profile", v.Profile, true);
+  if (v.OpenDrawer) j["open_drawer"] = true;
+  return j;
+}
+
+Status FromJSON(const Reader& r, PrintPayload& out) {
+  EDGE_TRY(r.get("pdf_base64", out.PDFBase64));
+  EDGE_TRY(r.get("url", out.URL));
+  EDGE_TRY(r.get("text", out.Text));
+  EDGE_TRY(r.get("printer", out.Printer));
+  EDGE_TRY(r.get("copies", out.Copies));
+  EDGE_TRY(r.get("title", out.Title));
+  EDGE_TRY(r.get_record("ticket", [&](const Reader& t) -> Status {
+    if (!out.Ticket) out.Ticket.emplace();
+    return FromJSON(t, *out.Ticket);
+  }));
+  EDGE_TRY(r.get("raw_base64", out.RawBase64));
+  EDGE_TRY(r.get("profile", out.Profile));
+  EDGE_TRY(r.get("open_drawer", out.OpenDrawer));
+  return {};
+}
+
+// ---- CashdroPayload / TerminalPayload / OpenURLPayload ----
+OJson ToJSON(const CashdroPayload& v) {
+  OJson j = OJson::object();
+  j["operation"] = v.Operation;
+  if (!v.Params.empty()) {
+    OJson p = OJson::object();
+    for (const auto& [k, val] : v.Params) p[k] = val;
+    j["params"] = std::move(p);
+  }
+  if (v.TimeoutMS != 0) j["timeout_ms"] = v.TimeoutMS;
+  return j;
+}
+
+Status FromJSON(const Reader& r, CashdroPayload& out) {
+  EDGE_TRY(r.get("operation", out.Operation));
+  EDGE_TRY(r.get("params", out.Params));
+  EDGE_TRY(r.get("timeout_ms", out.TimeoutMS));
+  return {};
+}
+
+OJson ToJSON(const TerminalPayload& v) {
+  OJson j = OJson::object();
+  j["operation"] = v.Operation;
+  if (v.Params && !v.Params->empty()) j["params"] = json::to_ordered(*v.Params);
+  return j;
+}
+
+Status FromJSON(const Reader& r, TerminalPayload& out) {
+  EDGE_TRY(r.get("operation", out.Operation));
+  EDGE_TRY(r.get_object("params", out.Params));
+  return {};
+}
+
+OJson ToJSON(const OpenURLPayload& v) {
+  OJson j = OJson::object();
+  j["url"] = v.URL;
+  if (v.Kiosk) j["kiosk"] = true;
+  return j;
+}
+
+Status FromJSON(const Reader& r, OpenURLPayload& out) {
+  EDGE_TRY(r.get("url", out.URL));
+  EDGE_TRY(r.get("kiosk", out.Kiosk));
+  return {};
+}
+
+// ---- Frame ----
+OJson ToJSON(const Frame& v) {
+  OJson j = OJson::object();
+  j["type"] = v.Type;
+  put_str(j, "id", v.ID, true);
+  put_str(j, "agent_version", v.AgentVersion, true);
+  if (!v.Capabilities.empty()) j["capabilities"] = v.Capabilities;
+  if (!v.Printers.empty()) {
+    OJson list = OJson::array();
+    for (const auto& p : v.Printers) list.push_back(ToJSON(p));
+    j["printers"] = std::move(list);
+  }
+  put_str(j, "hostname", v.Hostname, true);
+  put_str(j, "platform", v.Platform, true);
+  if (v.Protocol != 0) j["protocol"] = v.Protocol;
+  if (v.Device) j["device"] = ToJSON(*v.Device);
+  put_str(j, "server_time", v.ServerTime, true);
+  put_str(j, "kind", v.Kind, true);
+  if (!v.Payload.empty()) j["payload"] = json::raw_value(v.Payload);
+  if (v.TimeoutMS != 0) j["timeout_ms"] = v.TimeoutMS;
+  if (v.OK) j["ok"] = *v.OK;
+  if (!v.Data.empty()) j["data"] = json::raw_value(v.Data);
+  put_str(j, "error", v.Error, true);
+  put_str(j, "nonce", v.Nonce, true);
+  put_str(j, "ts", v.TS, true);
+  put_str(j, "message", v.Message, true);
+  return j;
+}
+
+Status FromJSON(const Reader& r, Frame& out) {
+  EDGE_TRY(r.get("type", out.Type));
+  EDGE_TRY(r.get("id", out.ID));
+  EDGE_TRY(r.get("agent_version", out.AgentVersion));
+  EDGE_TRY(r.get("capabilities", out.Capabilities));
+  EDGE_TRY(read_list(r, "printers", out.Printers));
+  EDGE_TRY(r.get("hostname", out.Hostname));
+  EDGE_TRY(r.get("platform", out.Platform));
+  EDGE_TRY(r.get("protocol", out.Protocol));
+  EDGE_TRY(r.get_record("device", [&](const Reader& d) -> Status {
+    if (!out.Device) out.Device.emplace();
+    return FromJSON(d, *out.Device);
+  }));
+  EDGE_TRY(r.get("server_time", out.ServerTime));
+  EDGE_TRY(r.get("kind", out.Kind));
+  EDGE_TRY(r.get_raw("payload", out.Payload));
+  EDGE_TRY(r.get("timeout_ms", out.TimeoutMS));
+  EDGE_TRY(r.get("ok", out.OK));
+  EDGE_TRY(r.get_raw("data", out.Data));
+  EDGE_TRY(r.get("error", out.Error));
+  EDGE_TRY(r.get("nonce", out.Nonce));
+  EDGE_TRY(r.get("ts", out.TS));
+  EDGE_TRY(r.get("message", out.Message));
+  return {};
+}
+
+bool Frame::Succeeded() const { return Type == "result" && OK.has_value() && *OK; }
+
+Result<std::string> Encode(const Frame& f) {
+  if (trim_space(f.Type).empty()) return fail(ErrFrameWithoutType());
+  return json::dump(ToJSON(f));
+}
+
+Result<Frame> Decode(std::string_view bytes) {
+  Frame f;
+  auto st = Unmarshal(bytes, f);
+  if (!st) return fail(Error("protocol: malformed frame: " + st.error().message(), st.error()));
+  if (trim_space(f.Type).empty()) return fail(ErrFrameWithoutType());
+  return f;
+}
+
+Frame NewResult(const std::string& id, const std::optional<json::OJson>& data) {
+  Frame f;
+  f.Type = "result";
+  f.ID = id;
+  f.OK = true;
+  if (data) {
+    try {
+      f.Data.text = json::dump(*data);
+    } catch (const std::exception&) {
+      // A value the writer refuses leaves the result without data; it still reports success.
+      f.Data.text.clear();
+    }
+  }
+  return f;
+}
+
+Frame NewResult(const std::string& id) { return NewResult(id, std::nullopt); }
+
+Frame NewErrorResult(const std::string& id, const std::optional<Error>& err) {
+  Frame f;
+  f.Type = "result";
+  f.ID = id;
+  f.OK = false;
+  f.Error = err ? err->message() : "unknown error";
+  return f;
+}
+
+}  // namespace edge::protocol
