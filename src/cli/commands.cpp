@@ -4,6 +4,9 @@ namespace edge::cli {
 
 const std::vector<std::pair<std::string, Command>>& Commands() {
   static const std::vector<std::pair<std::string, Command>> table = {
+      {"run", cmdRun},
+      {"login", cmdLogin},
+      {"pair", cmdPair},
       {"config", cmdConfig},
   };
   return table;

@@ -1,0 +1,37 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "cli/run.h"
+#include "platform/os.h"
+#include "platform/process.h"
+
+namespace edge::cli {
+
+edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& args) {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return fail(exe.error());
+  auto line = platform::BuildCommandLine(*exe, args);
+  if (!line) return fail(line.error());
+  int n = MultiByteToWideChar(CP_UTF8, 0, line->c_str(), -1, nullptr, 0);
+  std::vector<wchar_t> wline(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, 0, line->c_str(), -1, wline.data(), n);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION pi{};
+  log->logf("relaunching {}", *exe);
+  // CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS (0x208): the new copy outlives this one.
+  if (!CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE,
+                      CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
+    return fail("relaunch: CreateProcess failed");
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return {};
+}
+
+}  // namespace edge::cli

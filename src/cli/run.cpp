@@ -1,0 +1,97 @@
+#include "cli/run.h"
+
+#include <atomic>
+#include <thread>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "config/config.h"
+
+namespace edge::cli {
+
+const Error& errRestartAfterUpdate() {
+  static const Error e = Error::sentinel("restart after update");
+  return e;
+}
+
+edge::Status runAgent(const Context& ctx, const std::string& configPath, const LoggerPtr& log,
+                      bool interactive, RunOptions opts) {
+  auto cfg = config::LoadConfig(configPath);
+  if (!cfg) return fail(cfg.error());
+  EDGE_TRY(cfg->ValidateForRun());
+
+  log->logf("{} {} starting (config {}, server {}, device {})", kProgramName, Version(), configPath,
+            cfg->ServerURL, quote(cfg->Device.Name));
+  const bool launch = cfg->LaunchBrowser;
+  const std::string kiosk = cfg->KioskURL;
+  auto agent = link::Agent::NewAgent(std::move(*cfg), log, opts.deps);
+  if (opts.on_agent) opts.on_agent(agent);
+
+  // The outer tasks live until the given context ends; they are also stopped when runAgent
+  // returns, since the process ends right after (a restart or a tray quit).
+  Context outer = ctx.with_cancel();
+  std::vector<std::jthread> tasks;
+  for (auto& task : opts.outer_tasks) {
+    tasks.emplace_back([run = task.run, outer, agent] { run(outer, agent); });
+  }
+
+  Context base = ctx;
+  if (interactive && launch && !kiosk.empty() && opts.open_kiosk) {
+    auto browser = opts.open_kiosk(kiosk, agent->browserProfileDir());
+    if (browser) {
+      log->logf("kiosk opened in {}: {}", *browser, kiosk);
+    } else {
+      log->logf("kiosk browser: {}", browser.error().message());
+    }
+  }
+
+  Context runCtx = base.with_cancel();
+  std::atomic<bool> restart{false};
+  auto onApplied = [&restart, runCtx] {
+    restart.store(true);  // set before the cancel, so the caller sees it once Run returns
+    runCtx.cancel();
+  };
+  std::jthread updater;
+  if (opts.update_loop) {
+    updater = std::jthread([&opts, runCtx, agent, onApplied] { opts.update_loop(runCtx, agent, onApplied); });
+  }
+
+  edge::Status result = agent->Run(runCtx);
+  log->logf("{} stopped", kProgramName);
+  runCtx.cancel();
+  if (updater.joinable()) updater.join();
+  outer.cancel();
+  tasks.clear();  // joins
+  if (restart.load()) return fail(errRestartAfterUpdate());
+  return result;
+}
+
+edge::Status cmdRun(const std::vector<std::string>& args, Env& env) {
+  auto flags = newFlags("run", env);
+  EDGE_TRY(flags.set->Parse(args));
+  std::string path = config::ResolveConfigPath(*flags.config, env.getenv);
+  auto cfg = config::LoadConfig(path);
+  if (!cfg) return fail(cfg.error());
+  LoggerPtr log = newLogger(&*cfg);
+
+  // Without a service manager to ask, the process runs interactively.
+  Context parent = env.run_context ? *env.run_context : Context::background();
+  StopSignals signals(parent);
+  edge::Status st = runAgent(signals.context(), path, log, true, defaultRunOptions());
+  if (!st && st.error().is(errRestartAfterUpdate())) {
+    st = relaunchSelf(log, env.argv);
+  }
+  signals.Stop();
+  return st;
+}
+
+}  // namespace edge::cli
+
+namespace edge::cli {
+
+RunOptions defaultRunOptions() {
+  RunOptions o;
+  return o;
+}
+
+}  // namespace edge::cli

@@ -1,0 +1,234 @@
+#include "link/agent.h"
+
+#include <filesystem>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "printing/escpos.h"
+#include "printing/spool.h"
+
+namespace edge::link {
+
+const Error& errTokenRejected() {
+  static const Error e = Error::sentinel("agent token rejected (401) — pair the device again");
+  return e;
+}
+
+const std::vector<std::string>& defaultCapabilities() {
+  static const std::vector<std::string> caps = {"ping",     "printers", "print",
+                                                "cashdro", "terminal", "open_url"};
+  return caps;
+}
+
+Agent::Agent(config::Config cfg, LoggerPtr log, AgentDeps deps)
+    : cfg_(std::move(cfg)),
+      log_(log ? std::move(log) : std::make_shared<Logger>()),
+      startedAt_(std::chrono::system_clock::now()),
+      deps_(std::move(deps)),
+      heartbeat_(15 * deps_.timing.heartbeat_unit) {}
+
+std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentDeps deps) {
+  std::shared_ptr<Agent> a(new Agent(std::move(cfg), std::move(log), std::move(deps)));
+  if (!a->cfg_.Path().empty() && !a->deps_.no_spool) {
+    auto dir = (std::filesystem::path(a->cfg_.Dir()) / "spool").string();
+    auto sp = printing::OpenSpool(dir);
+    if (sp) {
+      a->spool_ = std::move(*sp);
+    } else {
+      a->log_->logf("print spool unavailable: {} (local degraded printing disabled)",
+                    sp.error().message());
+    }
+  }
+  return a;
+}
+
+Agent::~Agent() { reapRunners(true); }
+
+std::string Agent::browserProfileDir() const {
+  return (std::filesystem::path(cfg_.Dir()) / "browser-profile").string();
+}
+
+std::vector<std::string> Agent::capabilities() const {
+  if (!cfg_.Capabilities.empty()) return cfg_.Capabilities;
+  return defaultCapabilities();
+}
+
+config::Effective Agent::effective() const {
+  std::shared_lock lk(mu_);
+  return cfg_.Effective(remote_);
+}
+
+protocol::DeviceInfo Agent::deviceInfo() const {
+  std::shared_lock lk(mu_);
+  protocol::DeviceInfo d = device_;
+  d.Config.reset();
+  return d;
+}
+
+void Agent::setUpdate(const std::string& state, const std::string& detail) {
+  std::unique_lock lk(mu_);
+  updateState_ = state;
+  updateDetail_ = detail;
+}
+
+Clock::duration Agent::applyWelcome(const protocol::Frame& welcome) {
+  std::unique_lock lk(mu_);
+  Clock::duration h = 15 * deps_.timing.heartbeat_unit;
+  if (welcome.Device) {
+    device_ = *welcome.Device;
+    remote_ = welcome.Device->Config;
+    if (welcome.Device->HeartbeatIntervalSeconds > 0) {
+      h = welcome.Device->HeartbeatIntervalSeconds * deps_.timing.heartbeat_unit;
+    }
+  }
+  heartbeat_ = h;
+  return h;
+}
+
+void Agent::setConnected(bool connected, const std::string& message) {
+  std::unique_lock lk(mu_);
+  connected_ = connected;
+  if (connected || !message.empty()) lastError_ = message;
+}
+
+void Agent::touch() {
+  std::unique_lock lk(mu_);
+  lastSeen_ = std::chrono::system_clock::now();
+}
+
+bool Agent::connected() const {
+  std::shared_lock lk(mu_);
+  return connected_;
+}
+
+std::string Agent::lastError() const {
+  std::shared_lock lk(mu_);
+  return lastError_;
+}
+
+Clock::duration Agent::heartbeat() const {
+  std::shared_lock lk(mu_);
+  return heartbeat_;
+}
+
+link::Status Agent::status() const {
+  config::Effective eff = effective();
+  auto host = deps_.hostname ? deps_.hostname() : platform::Hostname();
+
+  link::Status s;
+  s.Agent = std::string(kProgramName);
+  s.Version = std::string(Version());
+  s.Hostname = host ? *host : "";
+  s.Platform = std::string(Platform());
+  s.ServerURL = cfg_.ServerURL;
+  s.Printer = eff.Printer;
+  s.Cashdro = json::Json::object({{"configured", !eff.Cashdro.IP.empty()}});
+  s.PrinterProfile = printing::ResolveProfile(eff.PrinterProfile).Key;
+  s.CommandsServed = commandsServed_.load();
+
+  std::shared_lock lk(mu_);
+  s.Connected = connected_;
+  s.Degraded = !connected_;
+  s.Device = device_;
+  s.Device.Config.reset();
+  s.LastError = lastError_;
+  if (lastSeen_) s.LastSeen = rfc3339_utc(*lastSeen_);
+  s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now() - startedAt_)
+                        .count();
+  s.HeartbeatSec = std::chrono::duration_cast<std::chrono::seconds>(heartbeat_).count();
+  // The snapshot reports seconds of the server's heartbeat setting, also when tests shrink
+  // the unit of that setting.
+  if (deps_.timing.heartbeat_unit != std::chrono::seconds(1) && deps_.timing.heartbeat_unit.count() > 0) {
+    s.HeartbeatSec = heartbeat_ / deps_.timing.heartbeat_unit;
+  }
+  s.Queue = json::Json::object({{"pending", 0}, {"failed", 0}});
+  if (spool_) {
+    auto counts = spool_->Counts();
+    s.Queue = json::Json::object({{"pending", counts.Pending}, {"failed", counts.Failed}});
+  }
+  s.Update = json::Json::object(
+      {{"state", updateState_}, {"detail", updateDetail_}, {"build_unix", std::string(BuildUnix())}});
+  return s;
+}
+
+json::OJson Status::ToJSON() const {
+  json::OJson j = json::OJson::object();
+  j["ok"] = OK;
+  j["agent"] = Agent;
+  j["version"] = Version;
+  j["hostname"] = Hostname;
+  j["platform"] = Platform;
+  j["server_url"] = ServerURL;
+  j["connected"] = Connected;
+  j["device"] = protocol::ToJSON(Device);
+  j["printer"] = Printer;
+  j["cashdro"] = json::to_ordered(Cashdro);
+  if (!LastError.empty()) j["last_error"] = LastError;
+  if (!LastSeen.empty()) j["last_seen"] = LastSeen;
+  j["uptime_s"] = UptimeSeconds;
+  j["commands_served"] = CommandsServed;
+  j["heartbeat_s"] = HeartbeatSec;
+  j["degraded"] = Degraded;
+  j["printer_profile"] = PrinterProfile;
+  j["queue"] = json::to_ordered(Queue);
+  j["update"] = json::to_ordered(Update);
+  return j;
+}
+
+void Agent::startRunner(std::function<void()> fn) {
+  reapRunners(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lk(runnersMu_);
+  runners_.push_back(Runner{std::thread([fn = std::move(fn), finished] {
+                              fn();
+                              finished->store(true);
+                            }),
+                            finished});
+}
+
+void Agent::reapRunners(bool all) {
+  std::list<Runner> done;
+  {
+    std::lock_guard lk(runnersMu_);
+    for (auto it = runners_.begin(); it != runners_.end();) {
+      if (all || it->finished->load()) {
+        done.splice(done.end(), runners_, it++);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& r : done) {
+    if (r.thread.joinable()) r.thread.join();
+  }
+}
+
+edge::Status Agent::Run(const Context& ctx) {
+  EDGE_TRY(cfg_.ValidateForRun());
+  const Timing& t = deps_.timing;
+  Clock::duration pause = t.initial_backoff;
+  while (true) {
+    auto started = Clock::now();
+    edge::Status st = session(ctx);
+    if (ctx.done()) {
+      setConnected(false, "stopped");
+      reapRunners(true);
+      return {};
+    }
+    std::string msg = st ? "" : st.error().message();
+    setConnected(false, msg);
+    if (Clock::now() - started > t.stable_session) pause = t.initial_backoff;
+    Clock::duration wait = (!st && st.error().is(errTokenRejected())) ? t.token_backoff : pause;
+    log_->logf("session ended: {} — reconnecting in {}", st ? "<nil>" : msg,
+               duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)));
+    reapRunners(false);
+    if (!ctx.wait_for(wait)) {
+      reapRunners(true);
+      return {};
+    }
+    pause = std::min(pause * 2, t.max_backoff);
+  }
+}
+
+}  // namespace edge::link

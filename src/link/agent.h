@@ -1,0 +1,196 @@
+// Agent: the one runtime object of a running agent process.
+//
+// It holds the configuration (read-only while it runs), the logger, the print spool, the link
+// state shown by the status snapshot, and the command counter. Run() keeps one websocket session
+// to the platform server alive until its context ends, reconnecting with a growing pause.
+//
+// Threads: Run() on the caller's thread; per session a heartbeat task, a closer task and up to
+// 8 command runners; the loopback API, spool worker and tray read the agent concurrently.
+// `mu_` (reader-writer) guards the link state and is held only while copying fields.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/logger.h"
+#include "config/config.h"
+#include "platform/os.h"
+#include "protocol/protocol.h"
+
+namespace edge::net {
+class WsConn;
+}
+namespace edge::printing {
+class PrintSystem;
+class Spool;
+}
+namespace edge::platform {
+class ProcessRunner;
+}
+
+namespace edge::link {
+
+using Clock = std::chrono::steady_clock;
+
+// Every period of the link, in one place. The defaults are the production values; tests shrink
+// them instead of sleeping for real minutes.
+struct Timing {
+  Clock::duration initial_backoff = std::chrono::seconds(1);
+  Clock::duration max_backoff = std::chrono::seconds(60);
+  Clock::duration token_backoff = std::chrono::seconds(30);
+  Clock::duration stable_session = std::chrono::seconds(60);
+  Clock::duration handshake_timeout = std::chrono::seconds(15);
+  Clock::duration welcome_timeout = std::chrono::seconds(15);
+  Clock::duration read_grace = std::chrono::seconds(20);
+  Clock::duration write_timeout = std::chrono::seconds(10);
+  // One "second" of the server's heartbeat_interval_seconds.
+  Clock::duration heartbeat_unit = std::chrono::seconds(1);
+  Clock::duration default_command_timeout = std::chrono::seconds(30);
+  Clock::duration spool_tick = std::chrono::seconds(2);
+  Clock::duration spool_attempt = std::chrono::seconds(90);
+  // Pause between attempts of the server's print command; fake in tests.
+  std::function<bool(const Context&, Clock::duration)> sleep;
+};
+
+// What the agent uses from the machine. Null members fall back to the real system.
+struct AgentDeps {
+  std::shared_ptr<printing::PrintSystem> printers;
+  std::shared_ptr<platform::ProcessRunner> runner;
+  platform::Getenv getenv = platform::SystemGetenv;
+  std::function<Result<std::string>()> hostname = platform::Hostname;
+  Timing timing;
+  // Skips opening the spool (tests of the link alone).
+  bool no_spool = false;
+};
+
+// Up to this many commands run at once per session; the next is refused at once.
+inline constexpr int kMaxInFlight = 8;
+inline constexpr size_t kMaxMessageBytes = 32 * 1024 * 1024;
+
+const Error& errTokenRejected();
+
+// The snapshot served at /health.
+struct Status {
+  bool OK = true;
+  std::string Agent;
+  std::string Version;
+  std::string Hostname;
+  std::string Platform;
+  std::string ServerURL;
+  bool Connected = false;
+  protocol::DeviceInfo Device;
+  std::string Printer;
+  json::Json Cashdro = json::Json::object();
+  std::string LastError;
+  std::string LastSeen;
+  int64_t UptimeSeconds = 0;
+  int64_t CommandsServed = 0;
+  int64_t HeartbeatSec = 0;
+  bool Degraded = true;
+  std::string PrinterProfile;
+  json::Json Queue = json::Json::object();
+  json::Json Update = json::Json::object();
+
+  [[nodiscard]] json::OJson ToJSON() const;
+};
+
+class Agent : public std::enable_shared_from_this<Agent> {
+ public:
+  // Never fails: a spool that cannot be opened is logged and left out.
+  static std::shared_ptr<Agent> NewAgent(config::Config cfg, LoggerPtr log, AgentDeps deps = {});
+  ~Agent();
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Blocks until ctx ends (then no error), reconnecting after each failed session. Fails at
+  // once when the configuration cannot be used to connect.
+  [[nodiscard]] edge::Status Run(const Context& ctx);
+
+  // ---- state ----
+  [[nodiscard]] config::Effective effective() const;
+  [[nodiscard]] protocol::DeviceInfo deviceInfo() const;
+  [[nodiscard]] link::Status status() const;
+  void setUpdate(const std::string& state, const std::string& detail);
+  [[nodiscard]] std::vector<std::string> capabilities() const;
+
+  // ---- commands ----
+  [[nodiscard]] protocol::Frame execute(const Context& ctx, const protocol::Frame& cmd);
+  [[nodiscard]] Result<json::OJson> dispatch(const Context& ctx, const std::string& kind,
+                                            const json::Raw& payload);
+
+  [[nodiscard]] const config::Config& cfg() const { return cfg_; }
+  [[nodiscard]] const LoggerPtr& log() const { return log_; }
+  [[nodiscard]] const std::shared_ptr<printing::Spool>& spool() const { return spool_; }
+  [[nodiscard]] const AgentDeps& deps() const { return deps_; }
+  [[nodiscard]] int64_t commandsServed() const { return commandsServed_.load(); }
+  void addServed() { commandsServed_.fetch_add(1); }
+  // Where the kiosk browser keeps its profile: beside config.json.
+  [[nodiscard]] std::string browserProfileDir() const;
+
+  // ---- link state (exposed for the session and for tests) ----
+  Clock::duration applyWelcome(const protocol::Frame& welcome);
+  void setConnected(bool connected, const std::string& message);
+  void touch();
+  [[nodiscard]] bool connected() const;
+  [[nodiscard]] std::string lastError() const;
+  [[nodiscard]] Clock::duration heartbeat() const;
+
+ private:
+  Agent(config::Config cfg, LoggerPtr log, AgentDeps deps);
+  class Session;
+
+  [[nodiscard]] edge::Status session(const Context& ctx);
+  // Joins command runners that have finished; with `all`, waits for every runner.
+  void reapRunners(bool all);
+  void startRunner(std::function<void()> fn);
+
+  const config::Config cfg_;
+  const LoggerPtr log_;
+  const std::chrono::system_clock::time_point startedAt_;
+  const AgentDeps deps_;
+
+  mutable std::shared_mutex mu_;
+  std::optional<json::Json> remote_;
+  protocol::DeviceInfo device_;
+  bool connected_ = false;
+  std::string lastError_;
+  std::optional<std::chrono::system_clock::time_point> lastSeen_;
+  Clock::duration heartbeat_;
+  std::string updateState_;
+  std::string updateDetail_;
+
+  std::shared_ptr<printing::Spool> spool_;
+  std::atomic<int64_t> commandsServed_{0};
+
+  struct Runner {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+  std::mutex runnersMu_;
+  std::list<Runner> runners_;
+};
+
+// Decodes a command payload: empty -> target untouched; else "invalid payload: %w".
+template <class T>
+[[nodiscard]] edge::Status unmarshalPayload(const json::Raw& payload, T& target) {
+  auto st = protocol::PayloadInto(payload, target);
+  if (!st) return fail(Error("invalid payload: " + st.error().message(), st.error()));
+  return {};
+}
+
+// The fixed list announced when the configuration grants none.
+const std::vector<std::string>& defaultCapabilities();
+
+}  // namespace edge::link

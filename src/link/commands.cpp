@@ -1,0 +1,89 @@
+// Command execution: the time limit, the dispatch by kind, the containment of faults, and the
+// result frame written back by the session's runner.
+#include <exception>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "link/agent.h"
+#include "link/handlers.h"
+
+namespace edge::link {
+
+protocol::Frame Agent::execute(const Context& ctx, const protocol::Frame& cmd) {
+  Clock::duration limit = cmd.TimeoutMS > 0 ? std::chrono::milliseconds(cmd.TimeoutMS)
+                                            : deps_.timing.default_command_timeout;
+  Context cctx = ctx.with_timeout(limit);
+  auto started = Clock::now();
+  auto elapsed = [&] {
+    return duration_text(round_to(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started),
+                                  std::chrono::milliseconds(1)));
+  };
+  std::string why;
+  try {
+    auto answer = dispatch(cctx, cmd.Kind, cmd.Payload);
+    cctx.cancel();
+    if (!answer) {
+      log_->logf("command {} ({}) failed after {}: {}", cmd.ID, cmd.Kind, elapsed(),
+                 answer.error().message());
+      return protocol::NewErrorResult(cmd.ID, answer.error());
+    }
+    log_->logf("command {} ({}) ok in {}", cmd.ID, cmd.Kind, elapsed());
+    return protocol::NewResult(cmd.ID, *answer);
+  } catch (const std::exception& e) {
+    why = e.what();
+  } catch (...) {
+    why = "unknown fault";
+  }
+  cctx.cancel();
+  // A fault inside a handler must not take the session or the agent down with it.
+  log_->logf("command {} ({}) panicked: {}", cmd.ID, cmd.Kind, why);
+  return protocol::NewErrorResult(cmd.ID, Error("agent panic: " + why));
+}
+
+Result<json::OJson> Agent::dispatch(const Context& ctx, const std::string& kind,
+                                    const json::Raw& payload) {
+  commandsServed_.fetch_add(1);
+  std::string k = trim_space(kind);
+  if (k == "ping") {
+    auto host = deps_.hostname ? deps_.hostname() : platform::Hostname();
+    json::Json reply = {
+        {"pong", true},
+        {"agent_version", std::string(Version())},
+        {"hostname", host ? *host : ""},
+        {"platform", std::string(Platform())},
+        {"uptime_s", std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now() - startedAt_)
+                         .count()},
+    };
+    json::OJson out = json::to_ordered(reply);
+    // Sorted keys: "device" goes between "agent_version" and "hostname".
+    json::OJson sorted = json::OJson::object();
+    for (auto& [key, value] : out.items()) {
+      if (key == "hostname") sorted["device"] = protocol::ToJSON(deviceInfo());
+      sorted[key] = value;
+    }
+    return sorted;
+  }
+  if (k == "terminal") {
+    protocol::TerminalPayload p;
+    EDGE_TRY(unmarshalPayload(payload, p));
+    if (p.Operation == "ping" || p.Operation.empty()) {
+      return json::to_ordered(json::Json{
+          {"ok", true},
+          {"driver", "none"},
+          {"note",
+           "no card-terminal driver in this build; payments run through the addon (cloud API) and "
+           "the terminal reports back as events"},
+      });
+    }
+    return fail(fmt::format(
+        "terminal operation {} not available in this agent build (mp_point / clip local drivers "
+        "pending)",
+        quote(p.Operation)));
+  }
+  if (auto handled = dispatchFeature(*this, ctx, k, payload)) return std::move(*handled);
+  return fail(fmt::format("unsupported command {} (this agent serves: {})", quote(kind),
+                          join(capabilities(), ", ")));
+}
+
+}  // namespace edge::link

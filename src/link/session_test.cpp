@@ -1,0 +1,617 @@
+// The agent's link to a real websocket server on 127.0.0.1: hello, welcome, heartbeats, the
+// reconnect schedule, the read window, the command gate and the close on stop. Periods are
+// shrunk through Timing; nothing here waits for real seconds.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <regex>
+#include <thread>
+
+#include "base/build_info.h"
+#include "link/agent.h"
+#include "net/self_signed_cert.h"
+#include "net/ws_server.h"
+#include "printing/printers.h"
+
+namespace edge::link {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Collects log lines for assertions.
+struct LogSink {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LoggerPtr logger() {
+    return std::make_shared<Logger>([this](std::string_view line) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(line);
+    });
+  }
+  std::vector<std::string> matching(const std::string& needle) {
+    std::lock_guard lk(mu);
+    std::vector<std::string> out;
+    for (const auto& l : lines) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+  bool waitFor(const std::string& needle, size_t count, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (matching(needle).size() >= count) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+};
+
+Timing fastTiming() {
+  Timing t;
+  t.initial_backoff = 10ms;
+  t.max_backoff = 80ms;
+  t.token_backoff = 35ms;
+  t.stable_session = 2s;
+  t.handshake_timeout = 2s;
+  t.welcome_timeout = 300ms;
+  t.read_grace = 200ms;
+  t.write_timeout = 2s;
+  t.heartbeat_unit = 20ms;
+  return t;
+}
+
+// A fake printer list whose calls can be held back and made to throw.
+class FakePrinters : public printing::PrintSystem {
+ public:
+  std::atomic<int> calls{0};
+  std::atomic<bool> hold{false};
+  std::atomic<bool> boom{false};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+
+  Result<std::vector<protocol::Printer>> Printers(const Context& ctx) override {
+    int n = calls.fetch_add(1);
+    if (boom && n > 0) throw std::runtime_error("boom");
+    if (hold && n > 0) {
+      std::unique_lock lk(mu);
+      cv.wait(lk, [&] { return released || ctx.done(); });
+    }
+    return std::vector<protocol::Printer>{{"Caja", true}, {"Cocina", false}};
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    released = true;
+    cv.notify_all();
+  }
+  edge::Status RawPrint(const Context&, const std::string&, const std::string&) override { return {}; }
+  Result<printing::PrintResult> PrintText(const Context&, const std::string&, std::string_view) override {
+    return fail("not used");
+  }
+  Result<printing::PrintResult> PrintPDF(const Context&, const std::string&, std::string_view, int) override {
+    return fail("not used");
+  }
+};
+
+// Frame helpers on the server side.
+void sendText(net::WsConn& c, const std::string& text) {
+  ASSERT_TRUE(c.Write(text, net::WsClock::now() + 5s));
+}
+void sendFrame(net::WsConn& c, const protocol::Frame& f) { sendText(c, *protocol::Encode(f)); }
+
+protocol::Frame welcomeFrame(std::optional<int64_t> heartbeat, const std::string& name = "Caja 1") {
+  protocol::Frame w;
+  w.Type = "welcome";
+  if (heartbeat) {
+    protocol::DeviceInfo d{"dev-1", name, "workstation", "pos", "caja-1", "b-9",
+                           json::Json{{"printer", "Caja"}}, *heartbeat};
+    w.Device = d;
+  }
+  return w;
+}
+
+protocol::Frame command(const std::string& id, const std::string& kind, const std::string& payload = "") {
+  protocol::Frame f;
+  f.Type = "command";
+  f.ID = id;
+  f.Kind = kind;
+  f.Payload.text = payload;
+  return f;
+}
+
+// One test's platform server and agent.
+struct Rig {
+  LogSink log;
+  std::unique_ptr<net::WsServer> server;
+  std::shared_ptr<Agent> agent;
+  std::shared_ptr<FakePrinters> printers = std::make_shared<FakePrinters>();
+  Context ctx = Context::background().with_cancel();
+  std::jthread runner;
+  std::atomic<int> connections{0};
+  edge::Status runResult;
+
+  void start(net::WsHandlers handlers, net::WsServerOptions so = {}, bool insecure = false,
+             Timing timing = fastTiming(), std::vector<std::string> caps = {}) {
+    auto s = net::WsServer::Start(so, std::move(handlers));
+    ASSERT_TRUE(s) << s.error().message();
+    server = std::move(*s);
+    config::Config cfg;
+    cfg.ServerURL = server->HttpBase();
+    if (so.cert_pem.empty() == false) cfg.ServerURL = "https://" + server->address();
+    cfg.Token = std::string(40, 't');
+    cfg.InsecureServerTLS = insecure;
+    cfg.Capabilities = std::move(caps);
+    AgentDeps deps;
+    deps.printers = printers;
+    deps.timing = timing;
+    deps.no_spool = true;
+    deps.hostname = [] { return Result<std::string>("caja-test"); };
+    deps.getenv = [](const std::string&) { return std::optional<std::string>(); };
+    agent = Agent::NewAgent(cfg, log.logger(), deps);
+    runner = std::jthread([this] { runResult = agent->Run(ctx); });
+  }
+  void stop() {
+    ctx.cancel();
+    if (runner.joinable()) runner.join();
+  }
+  ~Rig() {
+    stop();
+    if (server) server->Stop();
+  }
+};
+
+TEST(Session, HelloWelcomeHeartbeatAndOrderlyStop) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<protocol::Frame> hello;
+  std::string helloText;
+  std::vector<std::string> heartbeats;
+  std::string closeError;
+  bool done = false;
+  net::WsHandlers h;
+  h.upgrade = [&](const net::Request& req) -> std::optional<net::Response> {
+    EXPECT_EQ(req.headers.Get("Authorization"), "Bearer " + std::string(40, 't'));
+    EXPECT_EQ(req.headers.Get("User-Agent"), "tarvo-edge-agent/" + std::string(Version()));
+    EXPECT_EQ(req.Path(), "/edge/v1/connect");
+    return std::nullopt;
+  };
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    auto first = c.Read();
+    ASSERT_TRUE(first);
+    {
+      std::lock_guard lk(mu);
+      helloText = *first;
+      hello = *protocol::Decode(*first);
+    }
+    sendFrame(c, welcomeFrame(5));
+    while (true) {
+      auto m = c.Read();
+      if (!m) {
+        std::lock_guard lk(mu);
+        closeError = m.error().message();
+        break;
+      }
+      std::lock_guard lk(mu);
+      heartbeats.push_back(*m);
+      cv.notify_all();
+    }
+    std::lock_guard lk(mu);
+    done = true;
+    cv.notify_all();
+  };
+  rig.start(std::move(h));
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return heartbeats.size() >= 2; }));
+  }
+  EXPECT_EQ(helloText,
+            R"({"type":"hello","agent_version":")" + std::string(Version()) +
+                R"(","capabilities":["ping","printers","print","cashdro","terminal","open_url"],)"
+                R"("printers":[{"name":"Caja","default":true},{"name":"Cocina"}],"hostname":"caja-test",)"
+                R"("platform":")" + std::string(Platform()) + R"(","protocol":1})");
+  for (const auto& hb : heartbeats) {
+    EXPECT_TRUE(std::regex_match(hb, std::regex(R"(\{"type":"heartbeat","ts":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ"\})")))
+        << hb;
+  }
+  EXPECT_TRUE(rig.agent->connected());
+  EXPECT_EQ(rig.agent->heartbeat(), 5 * fastTiming().heartbeat_unit);
+  EXPECT_EQ(rig.agent->deviceInfo().Name, "Caja 1");
+  EXPECT_FALSE(rig.agent->deviceInfo().Config.has_value());
+  EXPECT_EQ(rig.agent->effective().Printer, "Caja");  // from the welcome's device config
+  EXPECT_EQ(rig.log.matching("connected: device \"Caja 1\" (workstation, pos/caja-1) heartbeat=5s").size(), 1u);
+
+  rig.stop();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return done; }));
+    EXPECT_THAT(closeError, HasSubstr("1000"));
+    EXPECT_THAT(closeError, HasSubstr("agent stopping"));
+  }
+  EXPECT_TRUE(rig.runResult);
+  EXPECT_FALSE(rig.agent->connected());
+  EXPECT_EQ(rig.agent->lastError(), "stopped");
+}
+
+TEST(Session, WelcomeVariantsSetTheHeartbeat) {
+  struct Case {
+    const char* name;
+    std::optional<int64_t> heartbeat;  // nullopt: welcome without device
+    int64_t want_units;
+    bool device_stored;
+  };
+  const Case cases[] = {
+      {"no device", std::nullopt, 15, false},
+      {"zero", 0, 15, true},
+      {"negative", -4, 15, true},
+      {"five", 5, 5, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Rig rig;
+    std::atomic<bool> welcomed{false};
+    net::WsHandlers h;
+    h.serve = [&](net::WsConn& c, const net::Request&) {
+      (void)c.Read();
+      sendFrame(c, welcomeFrame(tc.heartbeat));
+      welcomed = true;
+      while (c.Read()) {
+      }
+    };
+    rig.start(std::move(h));
+    ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
+    EXPECT_EQ(rig.agent->heartbeat(), tc.want_units * fastTiming().heartbeat_unit);
+    EXPECT_EQ(rig.agent->deviceInfo().ID, tc.device_stored ? "dev-1" : "");
+    EXPECT_EQ(rig.agent->status().HeartbeatSec, tc.want_units);
+  }
+}
+
+// The wait before each reconnect, read back from the "session ended" lines.
+std::vector<std::string> waits(LogSink& log) {
+  std::vector<std::string> out;
+  std::regex re(R"(reconnecting in (\S+))");
+  for (const auto& l : log.matching("session ended:")) {
+    std::smatch m;
+    if (std::regex_search(l, m, re)) out.push_back(m[1]);
+  }
+  return out;
+}
+
+TEST(Session, BackoffDoublesToTheCapAndTokenRefusalWaitsLonger) {
+  Rig rig;
+  std::atomic<int> attempt{0};
+  net::WsHandlers h;
+  h.upgrade = [&](const net::Request&) -> std::optional<net::Response> {
+    int n = attempt.fetch_add(1);
+    net::Response r;
+    r.status = n < 2 ? 401 : 503;
+    return r;
+  };
+  h.serve = [](net::WsConn&, const net::Request&) {};
+  rig.start(std::move(h));
+  ASSERT_TRUE(rig.log.waitFor("session ended:", 7));
+  rig.stop();
+  auto w = waits(rig.log);
+  ASSERT_GE(w.size(), 7u);
+  // Two refused tokens wait 35ms each while the pause doubles underneath (10, 20), then the
+  // ordinary schedule resumes at 40ms and stops growing at the 80ms cap.
+  EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 7),
+            (std::vector<std::string>{"35ms", "35ms", "40ms", "80ms", "80ms", "80ms", "80ms"}));
+  auto lines = rig.log.matching("session ended:");
+  EXPECT_THAT(lines[0], HasSubstr("session ended: agent token rejected (401) — pair the device again — reconnecting in 35ms"));
+  EXPECT_THAT(lines[2], HasSubstr("session ended: connect " + rig.server->WsBase() + "/edge/v1/connect: "));
+  EXPECT_THAT(lines[2], HasSubstr("(HTTP 503) — reconnecting in 40ms"));
+}
+
+TEST(Session, NoServerListeningUsesTheOrdinaryScheduleFromOneUnit) {
+  Rig rig;
+  net::WsHandlers h;
+  rig.start(std::move(h));
+  int port = rig.server->port();
+  rig.stop();
+  rig.server->Stop();
+  // Point a fresh agent at the now closed port.
+  LogSink log;
+  config::Config cfg;
+  cfg.ServerURL = "http://127.0.0.1:" + std::to_string(port);
+  cfg.Token = std::string(40, 't');
+  AgentDeps deps;
+  deps.timing = fastTiming();
+  deps.no_spool = true;
+  deps.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  auto agent = Agent::NewAgent(cfg, log.logger(), deps);
+  Context ctx = Context::background().with_cancel();
+  std::jthread t([&] { (void)agent->Run(ctx); });
+  ASSERT_TRUE(log.waitFor("session ended:", 3));
+  ctx.cancel();
+  t.join();
+  auto w = waits(log);
+  EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 3), (std::vector<std::string>{"10ms", "20ms", "40ms"}));
+  EXPECT_THAT(log.matching("session ended:")[0], HasSubstr("session ended: connect ws://127.0.0.1:" + std::to_string(port) + "/edge/v1/connect: "));
+  EXPECT_THAT(agent->lastError(), HasSubstr("connect ws://"));  // a stop while waiting keeps it
+}
+
+TEST(Session, SilentServerEndsTheSessionAfterTheReadWindow) {
+  Rig rig;
+  std::atomic<int> sessions{0};
+  net::WsHandlers h;
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    sessions++;
+    (void)c.Read();
+    sendFrame(c, welcomeFrame(2));  // window 3*40ms + 200ms
+    while (c.Read()) {
+    }
+  };
+  rig.start(std::move(h));
+  ASSERT_TRUE(rig.log.waitFor("session ended:", 1));
+  EXPECT_THAT(rig.log.matching("session ended:")[0], HasSubstr("session ended: read: i/o timeout — reconnecting in 10ms"));
+  EXPECT_FALSE(rig.log.matching("connected: device").empty());
+}
+
+TEST(Session, NeverWelcomedEndsAfterTheWelcomeWait) {
+  Rig rig;
+  net::WsHandlers h;
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    while (c.Read()) {
+    }
+  };
+  rig.start(std::move(h));
+  ASSERT_TRUE(rig.log.waitFor("session ended:", 2));
+  auto lines = rig.log.matching("session ended:");
+  EXPECT_THAT(lines[0], HasSubstr("session ended: waiting for welcome: i/o timeout — reconnecting in 10ms"));
+  EXPECT_THAT(lines[1], HasSubstr("reconnecting in 20ms"));
+  EXPECT_FALSE(rig.agent->connected());
+}
+
+TEST(Session, FirstFrameOtherThanWelcome) {
+  struct Case {
+    std::string first;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"({"type":"error","message":"device disabled"})", "session ended: host rejected hello: device disabled"},
+      {R"({"type":"Welcome"})", "session ended: expected welcome, got \"Welcome\""},
+      {"not json", "session ended: welcome: protocol: malformed frame: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.first);
+    Rig rig;
+    net::WsHandlers h;
+    h.serve = [&](net::WsConn& c, const net::Request&) {
+      (void)c.Read();
+      sendText(c, tc.first);
+      while (c.Read()) {
+      }
+    };
+    rig.start(std::move(h));
+    ASSERT_TRUE(rig.log.waitFor("session ended:", 1));
+    EXPECT_THAT(rig.log.matching("session ended:")[0], HasSubstr(tc.want));
+  }
+}
+
+// A server that keeps the connection and lets the test send commands and collect results.
+struct CommandHost {
+  std::mutex mu;
+  std::condition_variable cv;
+  net::WsConn* conn = nullptr;
+  std::vector<protocol::Frame> results;
+  std::string endError;
+  bool ended = false;
+
+  net::WsHandlers handlers(int64_t heartbeat = 50) {
+    net::WsHandlers h;
+    h.serve = [this, heartbeat](net::WsConn& c, const net::Request&) {
+      (void)c.Read();
+      sendFrame(c, welcomeFrame(heartbeat));
+      {
+        std::lock_guard lk(mu);
+        conn = &c;
+      }
+      cv.notify_all();
+      while (true) {
+        auto m = c.Read();
+        if (!m) {
+          std::lock_guard lk(mu);
+          endError = m.error().message();
+          ended = true;
+          conn = nullptr;
+          cv.notify_all();
+          return;
+        }
+        auto f = protocol::Decode(*m);
+        if (f && f->Type == "result") {
+          std::lock_guard lk(mu);
+          results.push_back(*f);
+          cv.notify_all();
+        }
+      }
+    };
+    return h;
+  }
+  net::WsConn& waitConn() {
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, 10s, [&] { return conn != nullptr; });
+    return *conn;
+  }
+  void send(const std::string& text) {
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(conn->Write(text, net::WsClock::now() + 5s));
+  }
+  std::optional<protocol::Frame> waitResult(const std::string& id) {
+    std::unique_lock lk(mu);
+    std::optional<protocol::Frame> out;
+    cv.wait_for(lk, 10s, [&] {
+      for (const auto& r : results) {
+        if (r.ID == id) {
+          out = r;
+          return true;
+        }
+      }
+      return false;
+    });
+    return out;
+  }
+};
+
+TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
+  Rig rig;
+  CommandHost host;
+  rig.printers->hold = true;
+  rig.start(host.handlers());
+  host.waitConn();
+  for (int i = 1; i <= 9; ++i) host.send(*protocol::Encode(command("c" + std::to_string(i), "printers")));
+  auto busy = host.waitResult("c9");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(*protocol::Encode(*busy), R"j({"type":"result","id":"c9","ok":false,"error":"agent busy (8 commands in flight)"})j");
+  rig.printers->release();
+  for (int i = 1; i <= 8; ++i) {
+    auto r = host.waitResult("c" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    EXPECT_TRUE(r->Succeeded());
+    EXPECT_EQ(r->Data.text, R"({"configured":"Caja","printers":[{"name":"Caja","default":true},{"name":"Cocina"}]})");
+  }
+  // The refused command was not counted; the eight that ran were.
+  EXPECT_EQ(rig.agent->commandsServed(), 8);
+}
+
+TEST(Session, BadInputNeverEndsAHealthySession) {
+  Rig rig;
+  CommandHost host;
+  rig.printers->boom = true;
+  rig.start(host.handlers());
+  host.waitConn();
+  host.send("not json at all");
+  host.send(R"({"type":"  "})");
+  host.send(R"({"type":"mystery","id":"m1"})");
+  host.send(R"({"type":"error","message":"slow down"})");
+  host.send(R"({"type":"command","id":"p1","kind":"terminal","payload":"a string"})");
+  host.send(R"({"type":"command","id":"p2","kind":"printers"})");  // the handler throws
+  host.send(R"({"type":"command","id":"p3","kind":" ping ","payload":{"x":1}})");
+  host.send(R"({"type":"command","id":"p4","kind":"Ping"})");
+
+  auto p1 = host.waitResult("p1");
+  ASSERT_TRUE(p1);
+  EXPECT_THAT(p1->Error, HasSubstr("invalid payload: "));
+  auto p2 = host.waitResult("p2");
+  ASSERT_TRUE(p2);
+  EXPECT_EQ(p2->Error, "agent panic: boom");
+  EXPECT_FALSE(p2->OK.value_or(true));
+  auto p3 = host.waitResult("p3");
+  ASSERT_TRUE(p3);
+  ASSERT_TRUE(p3->Succeeded());
+  auto data = *json::parse(p3->Data.text);
+  EXPECT_EQ(data["pong"], true);
+  EXPECT_EQ(data["hostname"], "caja-test");
+  EXPECT_EQ(data["platform"], std::string(Platform()));
+  EXPECT_EQ(data["device"]["name"], "Caja 1");
+  EXPECT_FALSE(data["device"].contains("config"));
+  EXPECT_EQ(p3->Data.text.rfind(R"({"agent_version":)", 0), 0u) << p3->Data.text;
+  auto p4 = host.waitResult("p4");
+  ASSERT_TRUE(p4);
+  EXPECT_EQ(p4->Error,
+            "unsupported command \"Ping\" (this agent serves: ping, printers, print, cashdro, terminal, open_url)");
+
+  EXPECT_EQ(rig.log.matching("malformed frame from host:").size(), 2u);
+  EXPECT_EQ(rig.log.matching("host error: slow down").size(), 1u);
+  EXPECT_EQ(rig.log.matching("command p2 (printers) panicked: boom").size(), 1u);
+  EXPECT_TRUE(rig.log.matching("session ended:").empty());
+  EXPECT_TRUE(rig.agent->connected());
+}
+
+TEST(Session, OversizeMessageEndsTheSessionWithAReadError) {
+  Rig rig;
+  CommandHost host;
+  rig.start(host.handlers(1000));  // a wide read window: 32 MiB take a while in a debug build
+  net::WsConn& c = host.waitConn();
+  std::string big(kMaxMessageBytes + 1, 'x');
+  (void)c.Write(big, net::WsClock::now() + 10s);
+  ASSERT_TRUE(rig.log.waitFor("session ended:", 1));
+  EXPECT_THAT(rig.log.matching("session ended:")[0], HasSubstr("session ended: read: websocket: read limit exceeded"));
+}
+
+TEST(Session, ServerPingsKeepTheLinkAliveAndArePonged) {
+  Rig rig;
+  std::atomic<int> pongs{0};
+  std::atomic<bool> stop{false};
+  net::WsHandlers h;
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    (void)c.Read();
+    sendFrame(c, welcomeFrame(2));  // read window 320ms without traffic
+    c.OnControl([&](net::WsControl kind, std::string_view payload) {
+      if (kind == net::WsControl::kPong && payload == "hi") pongs++;
+    });
+    std::jthread reader([&c] {
+      while (c.Read()) {
+      }
+    });
+    while (!stop) {
+      if (!c.Ping("hi", net::WsClock::now() + 2s)) break;
+      std::this_thread::sleep_for(60ms);
+    }
+    c.Shutdown();
+  };
+  // Heartbeats would also keep it alive: make them rarer than the test.
+  Timing t = fastTiming();
+  rig.start(std::move(h), {}, false, t);
+  ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
+  std::this_thread::sleep_for(1s);  // three read windows
+  EXPECT_TRUE(rig.log.matching("session ended:").empty());
+  EXPECT_GT(pongs.load(), 3);
+  stop = true;
+}
+
+TEST(Session, TlsServerIsVerifiedUnlessInsecure) {
+  auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  for (bool insecure : {false, true}) {
+    SCOPED_TRACE(insecure);
+    Rig rig;
+    CommandHost host;
+    net::WsServerOptions so;
+    so.cert_pem = cert->cert_pem;
+    so.key_pem = cert->key_pem;
+    rig.start(host.handlers(), so, insecure);
+    if (insecure) {
+      ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
+    } else {
+      ASSERT_TRUE(rig.log.waitFor("session ended:", 1));
+      auto line = rig.log.matching("session ended:")[0];
+      EXPECT_THAT(line, HasSubstr("connect wss://127.0.0.1:"));
+      EXPECT_THAT(line, HasSubstr("certificate"));
+    }
+  }
+}
+
+TEST(Session, SessionOverTheStableTimeResetsThePause) {
+  Rig rig;
+  std::atomic<int> n{0};
+  net::WsHandlers h;
+  h.upgrade = [&](const net::Request&) -> std::optional<net::Response> {
+    int k = n.fetch_add(1);
+    if (k < 3) {
+      net::Response r;
+      r.status = 500;
+      return r;
+    }
+    return std::nullopt;
+  };
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    (void)c.Read();
+    sendFrame(c, welcomeFrame(50));
+    // Stay longer than the stable time (300ms here), then drop.
+    std::this_thread::sleep_for(450ms);
+    c.Shutdown();
+  };
+  Timing t = fastTiming();
+  t.stable_session = 300ms;
+  rig.start(std::move(h), {}, false, t);
+  ASSERT_TRUE(rig.log.waitFor("session ended:", 4));
+  auto w = waits(rig.log);
+  EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 4), (std::vector<std::string>{"10ms", "20ms", "40ms", "10ms"}));
+}
+
+}  // namespace
+}  // namespace edge::link
