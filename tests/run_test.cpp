@@ -1,0 +1,242 @@
+// The agent's lifetime end to end: runAgent against the development server, the orderly stop,
+// the restart after an update, the kiosk launch rules, and the real binary's `run` command.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "base/build_info.h"
+#include "cli/run.h"
+#include "devserver/devserver.h"
+
+namespace edge::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+struct Lines {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LoggerPtr logger() {
+    return std::make_shared<Logger>([this](std::string_view l) {
+      std::lock_guard lk(mu);
+      lines.emplace_back(l);
+    });
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      for (const auto& l : all()) {
+        if (l.find(needle) != std::string::npos) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  int count(const std::string& needle) {
+    int n = 0;
+    for (const auto& l : all()) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+struct Fixture {
+  fs::path dir;
+  std::unique_ptr<devserver::DevServer> server;
+  std::string configPath;
+
+  explicit Fixture(bool launchBrowser = false, const std::string& kiosk = "") {
+    dir = fs::temp_directory_path() / ("run-test-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(reinterpret_cast<uintptr_t>(this)));
+    fs::create_directories(dir);
+    devserver::Options o;
+    o.log = std::make_shared<Logger>([](std::string_view) {});
+    auto s = devserver::DevServer::Start(o);
+    EXPECT_TRUE(s);
+    server = std::move(*s);
+    config::Config cfg = config::Config::Default((dir / "config.json").string());
+    cfg.ServerURL = server->HttpBase();
+    cfg.Token = o.token;
+    cfg.Device.Name = "Caja 1";
+    cfg.PortLocal = 0;
+    cfg.LaunchBrowser = launchBrowser;
+    cfg.KioskURL = kiosk;
+    EXPECT_TRUE(cfg.Save());
+    configPath = cfg.Path();
+  }
+  ~Fixture() {
+    server->Stop();
+    fs::remove_all(dir);
+  }
+};
+
+RunOptions quiet() {
+  RunOptions o;
+  o.deps.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  return o;
+}
+
+TEST(RunAgent, StartsConnectsAndStopsOnTheContext) {
+  Fixture fx;
+  Lines log;
+  Context ctx = Context::background().with_cancel();
+  edge::Status result;
+  std::jthread t([&] { result = runAgent(ctx, fx.configPath, log.logger(), true, quiet()); });
+  ASSERT_TRUE(fx.server->WaitConnected(10s));
+  auto ping = fx.server->SendCommand("ping", "", 0, 10s);
+  ASSERT_TRUE(ping);
+  EXPECT_TRUE(ping->Succeeded());
+  ctx.cancel();
+  t.join();
+  EXPECT_TRUE(result);
+  auto lines = log.all();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.front(), HasSubstr("tarvo-edge-agent " + std::string(Version()) + " starting (config " +
+                                       fx.configPath + ", server " + fx.server->HttpBase() +
+                                       ", device \"Caja 1\")"));
+  EXPECT_THAT(lines.back(), HasSubstr("tarvo-edge-agent stopped"));
+}
+
+TEST(RunAgent, AnInstalledUpdateEndsTheRunWithARestart) {
+  Fixture fx;
+  Lines log;
+  RunOptions o = quiet();
+  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>&, std::function<void()> onApplied) {
+    if (ctx.wait_for(100ms)) onApplied();
+  };
+  auto st = runAgent(Context::background(), fx.configPath, log.logger(), true, o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errRestartAfterUpdate()));
+  EXPECT_EQ(st.error().message(), "restart after update");
+  EXPECT_EQ(log.count("tarvo-edge-agent stopped"), 1);
+}
+
+TEST(RunAgent, KioskIsOpenedOnlyInTheForegroundWithAUrl) {
+  struct Case {
+    const char* name;
+    bool launch;
+    std::string url;
+    bool interactive;
+    bool opened;
+  };
+  const Case cases[] = {
+      {"foreground with url", true, "https://pos.example/caja", true, true},
+      {"launch without url", true, "", true, false},
+      {"url but launch off", false, "https://pos.example/caja", true, false},
+      {"under the service", true, "https://pos.example/caja", false, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Fixture fx(tc.launch, tc.url);
+    Lines log;
+    RunOptions o = quiet();
+    std::string openedUrl, openedProfile;
+    o.open_kiosk = [&](const std::string& url, const std::string& profile) -> Result<std::string> {
+      openedUrl = url;
+      openedProfile = profile;
+      return std::string("/usr/bin/chromium");
+    };
+    Context ctx = Context::background().with_cancel();
+    std::jthread t([&] { (void)runAgent(ctx, fx.configPath, log.logger(), tc.interactive, o); });
+    ASSERT_TRUE(fx.server->WaitConnected(10s));
+    ctx.cancel();
+    t.join();
+    EXPECT_EQ(!openedUrl.empty(), tc.opened);
+    EXPECT_EQ(log.count("kiosk"), tc.opened ? 1 : 0);
+    if (tc.opened) {
+      EXPECT_EQ(openedProfile, (fx.dir / "browser-profile").string());
+      EXPECT_EQ(log.count("kiosk opened in /usr/bin/chromium: https://pos.example/caja"), 1);
+    }
+  }
+}
+
+TEST(RunAgent, KioskFailureIsLoggedAndTheStartGoesOn) {
+  Fixture fx(true, "https://pos.example/caja");
+  Lines log;
+  RunOptions o = quiet();
+  o.open_kiosk = [](const std::string&, const std::string&) -> Result<std::string> {
+    return fail("no Chrome or Edge found");
+  };
+  Context ctx = Context::background().with_cancel();
+  std::jthread t([&] { (void)runAgent(ctx, fx.configPath, log.logger(), true, o); });
+  ASSERT_TRUE(fx.server->WaitConnected(10s));
+  ctx.cancel();
+  t.join();
+  EXPECT_EQ(log.count("kiosk browser: no Chrome or Edge found"), 1);
+}
+
+// Runs the real binary and returns (exit code, stdout, stderr).
+struct Proc {
+  int code;
+  std::string out, err;
+};
+Proc runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               std::function<void(pid_t)> whileRunning = {}) {
+  fs::path tmp = fs::temp_directory_path() / ("bin-" + std::to_string(::getpid()));
+  fs::create_directories(tmp);
+  std::string outPath = (tmp / "out").string(), errPath = (tmp / "err").string();
+  pid_t pid = fork();
+  if (pid == 0) {
+    freopen(outPath.c_str(), "w", stdout);
+    freopen(errPath.c_str(), "w", stderr);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<char*> argv{const_cast<char*>(EDGE_AGENT_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(EDGE_AGENT_BINARY, argv.data());
+    _exit(127);
+  }
+  if (whileRunning) whileRunning(pid);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  auto slurp = [](const std::string& p) {
+    std::ifstream f(p);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  Proc p{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
+  fs::remove_all(tmp);
+  return p;
+}
+
+TEST(RunCommand, WithoutAConfigurationFailsBeforeStartingAnything) {
+  fs::path dir = fs::temp_directory_path() / ("run-nocfg-" + std::to_string(::getpid()));
+  auto p = runBinary({"run", "--config", (dir / "config.json").string()});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_EQ(p.out, "");
+  EXPECT_THAT(p.err, HasSubstr("error: server_url is empty — run `tarvo-edge-agent login --server <url> --email <e> --password <p>`\n"));
+  EXPECT_FALSE(fs::exists(dir));  // nothing was created
+}
+
+TEST(RunCommand, UndefinedFlagIsAnError) {
+  auto p = runBinary({"run", "--bogus"});
+  EXPECT_EQ(p.code, 1);
+  EXPECT_THAT(p.err, HasSubstr("flag provided but not defined: -bogus"));
+  EXPECT_THAT(p.err, HasSubstr("error: flag provided but not defined: -bogus\n"));
+}
+
+TEST(RunCommand, SigintStopsTheAgentInOrder) {
+  Fixture fx;
+  auto p = runBinary({"run", "--config", fx.configPath}, {}, [&](pid_t pid) {
+    ASSERT_TRUE(fx.server->WaitConnected(20s));
+    kill(pid, SIGINT);
+    // A second Ctrl+C during the orderly stop is absorbed.
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(p.code, 0) << p.err;
+  EXPECT_THAT(p.err, HasSubstr("connected: device"));
+  EXPECT_THAT(p.err, HasSubstr("tarvo-edge-agent stopped\n"));
+}
+
+}  // namespace
+}  // namespace edge::cli
