@@ -1,6 +1,5 @@
 #include "cli/app.h"
 
-#include <filesystem>
 #include <ostream>
 
 #include <fmt/core.h>
@@ -17,7 +16,7 @@ std::string VersionLine() {
 }
 
 std::string HelpText(const platform::Getenv& getenv) {
-  std::string def = (std::filesystem::path(config::DefaultConfigDir(getenv)) / "config.json").string();
+  std::string def = config::DefaultConfigPath(getenv);
   return fmt::format(
       "{0} {1} — agente local de workstation / dispositivos para tarvo\n"
       "\n"

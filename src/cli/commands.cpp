@@ -7,6 +7,8 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
       {"run", cmdRun},
       {"login", cmdLogin},
       {"pair", cmdPair},
+      {"printers", cmdPrinters},
+      {"test-print", cmdTestPrint},
       {"config", cmdConfig},
   };
   return table;

@@ -9,5 +9,7 @@ namespace edge::cli {
 [[nodiscard]] Status cmdRun(const std::vector<std::string>& args, Env& env);
 [[nodiscard]] Status cmdLogin(const std::vector<std::string>& args, Env& env);
 [[nodiscard]] Status cmdPair(const std::vector<std::string>& args, Env& env);
+[[nodiscard]] Status cmdPrinters(const std::vector<std::string>& args, Env& env);
+[[nodiscard]] Status cmdTestPrint(const std::vector<std::string>& args, Env& env);
 
 }  // namespace edge::cli

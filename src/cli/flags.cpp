@@ -41,12 +41,17 @@ bool FlagSet::WasSet(const std::string& name) const { return set_.contains(name)
 
 void FlagSet::PrintDefaults() const {
   for (const auto& [name, f] : flags_) {
-    out_ << "  -" << name;
-    if (f.kind == Kind::kString) out_ << " string";
-    if (f.kind == Kind::kInt) out_ << " int";
-    out_ << "\n    \t" << f.usage;
-    if (!f.def_text.empty()) out_ << " (default " << f.def_text << ")";
-    out_ << "\n";
+    std::string line = "  -" + name;
+    if (f.kind == Kind::kString) line += " string";
+    if (f.kind == Kind::kInt) line += " int";
+    // A one-letter boolean keeps its usage on the same line, as the familiar layout does.
+    line += line.size() <= 4 ? "\t" : "\n    \t";
+    for (char c : f.usage) {
+      line += c;
+      if (c == '\n') line += "    \t";
+    }
+    if (!f.def_text.empty()) line += " (default " + f.def_text + ")";
+    out_ << line << "\n";
   }
 }
 
@@ -62,6 +67,38 @@ Status FlagSet::failf(const std::string& msg) {
 }
 
 namespace {
+// An integer as users of such flags write it: optional sign, then decimal, 0x/0o/0b prefixed or
+// 0-led octal. The error is the flag parser's "parse error" or "value out of range".
+std::optional<std::string> parse_int(const std::string& v, int64_t& out) {
+  std::string_view s = v;
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  int base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x' || p == 'o' || p == 'b') {
+      base = p == 'x' ? 16 : p == 'o' ? 8 : 2;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  if (s.empty() || s[0] == '+' || s[0] == '-') return "parse error";
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag, base);
+  if (p != s.data() + s.size()) return "parse error";
+  if (ec == std::errc::result_out_of_range) return "value out of range";
+  if (ec != std::errc()) return "parse error";
+  const uint64_t limit = neg ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+  if (mag > limit) return "value out of range";
+  out = neg ? static_cast<int64_t>(0 - mag) : static_cast<int64_t>(mag);
+  return std::nullopt;
+}
+
 std::optional<bool> parse_bool(const std::string& v) {
   if (v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True") return true;
   if (v == "0" || v == "f" || v == "F" || v == "FALSE" || v == "false" || v == "False") return false;
@@ -121,9 +158,8 @@ Status FlagSet::Parse(const std::vector<std::string>& args) {
         *f.s = value;
       } else {
         int64_t n = 0;
-        auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-        if (ec != std::errc() || p != value.data() + value.size()) {
-          return failf("invalid value " + quote(value) + " for flag -" + name + ": parse error");
+        if (auto why = parse_int(value, n)) {
+          return failf("invalid value " + quote(value) + " for flag -" + name + ": " + *why);
         }
         *f.i = n;
       }

@@ -91,6 +91,10 @@ namespace edge::cli {
 
 RunOptions defaultRunOptions() {
   RunOptions o;
+  o.outer_tasks.push_back(
+      {"spool worker", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {
+         agent->spoolWorker(ctx);
+       }});
   return o;
 }
 

@@ -4,7 +4,10 @@
 
 #include "base/build_info.h"
 #include "base/text.h"
+#include "net/http_client.h"
+#include "platform/process.h"
 #include "printing/escpos.h"
+#include "printing/printers.h"
 #include "printing/spool.h"
 
 namespace edge::link {
@@ -28,6 +31,9 @@ Agent::Agent(config::Config cfg, LoggerPtr log, AgentDeps deps)
       heartbeat_(15 * deps_.timing.heartbeat_unit) {}
 
 std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentDeps deps) {
+  if (!deps.runner) deps.runner = platform::MakeSystemProcessRunner();
+  if (!deps.printers) deps.printers = printing::MakeSystemPrintSystem(*deps.runner);
+  if (!deps.http) deps.http = net::NewHttpClient();
   std::shared_ptr<Agent> a(new Agent(std::move(cfg), std::move(log), std::move(deps)));
   if (!a->cfg_.Path().empty() && !a->deps_.no_spool) {
     auto dir = (std::filesystem::path(a->cfg_.Dir()) / "spool").string();

@@ -31,10 +31,14 @@
 
 namespace edge::net {
 class WsConn;
+class HttpClient;
 }
 namespace edge::printing {
 class PrintSystem;
 class Spool;
+struct PrintResult;
+struct PrintEnv;
+struct Document;
 }
 namespace edge::platform {
 class ProcessRunner;
@@ -66,8 +70,10 @@ struct Timing {
 
 // What the agent uses from the machine. Null members fall back to the real system.
 struct AgentDeps {
-  std::shared_ptr<printing::PrintSystem> printers;
+  // Declared before the print system, which uses it: destroyed after it.
   std::shared_ptr<platform::ProcessRunner> runner;
+  std::shared_ptr<printing::PrintSystem> printers;
+  std::shared_ptr<net::HttpClient> http;
   platform::Getenv getenv = platform::SystemGetenv;
   std::function<Result<std::string>()> hostname = platform::Hostname;
   Timing timing;
@@ -125,6 +131,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void setUpdate(const std::string& state, const std::string& detail);
   [[nodiscard]] std::vector<std::string> capabilities() const;
 
+  // ---- printing ----
+  // The server's print command: decode, then up to four attempts.
+  [[nodiscard]] Result<printing::PrintResult> cmdPrint(const Context& ctx, const json::Raw& payload);
+  // One print attempt (server commands and spooled jobs alike).
+  [[nodiscard]] Result<printing::PrintResult> print(const Context& ctx,
+                                                    const protocol::PrintPayload& payload);
+  [[nodiscard]] Result<printing::Document> fetch(const Context& ctx, const std::string& url);
+  // The spool worker task: prints spooled jobs until ctx ends; returns at once without a spool.
+  void spoolWorker(const Context& ctx);
+
   // ---- commands ----
   [[nodiscard]] protocol::Frame execute(const Context& ctx, const protocol::Frame& cmd);
   [[nodiscard]] Result<json::OJson> dispatch(const Context& ctx, const std::string& kind,
@@ -152,6 +168,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   class Session;
 
   [[nodiscard]] edge::Status session(const Context& ctx);
+  [[nodiscard]] printing::PrintEnv printEnv() const;
   // Joins command runners that have finished; with `all`, waits for every runner.
   void reapRunners(bool all);
   void startRunner(std::function<void()> fn);

@@ -1,5 +1,6 @@
 #include "link/handlers.h"
 
+#include "printing/print_command.h"
 #include "printing/printers.h"
 
 namespace edge::link {
@@ -26,8 +27,13 @@ Result<json::OJson> listPrinters(Agent& agent, const Context& ctx) {
 
 std::optional<Result<json::OJson>> dispatchFeature(Agent& agent, const Context& ctx,
                                                    const std::string& kind,
-                                                   const json::Raw& /*payload*/) {
+                                                   const json::Raw& payload) {
   if (kind == "printers") return listPrinters(agent, ctx);
+  if (kind == "print") {
+    auto r = agent.cmdPrint(ctx, payload);
+    if (!r) return fail(r.error());
+    return printing::ToJSON(*r);
+  }
   return std::nullopt;
 }
 

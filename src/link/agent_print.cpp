@@ -1,0 +1,51 @@
+// The agent's printing operations: the print command, one print attempt, document downloads and
+// the spool worker, all handing the agent's settings to the printing module.
+#include "link/agent.h"
+#include "net/http_client.h"
+#include "printing/print_command.h"
+#include "printing/printers.h"
+#include "printing/spool.h"
+#include "printing/spool_worker.h"
+
+namespace edge::link {
+
+printing::PrintEnv Agent::printEnv() const {
+  printing::PrintEnv env;
+  env.effective = [this] { return effective(); };
+  env.insecure_server_tls = cfg_.InsecureServerTLS;
+  env.log = log_;
+  env.printers = deps_.printers.get();
+  env.http = deps_.http.get();
+  if (deps_.timing.sleep) env.sleep = deps_.timing.sleep;
+  return env;
+}
+
+Result<printing::PrintResult> Agent::cmdPrint(const Context& ctx, const json::Raw& payload) {
+  return printing::cmdPrint(printEnv(), ctx, payload);
+}
+
+Result<printing::PrintResult> Agent::print(const Context& ctx, const protocol::PrintPayload& payload) {
+  return printing::print(printEnv(), ctx, payload);
+}
+
+Result<printing::Document> Agent::fetch(const Context& ctx, const std::string& url) {
+  return printing::fetch(printEnv(), ctx, url);
+}
+
+void Agent::spoolWorker(const Context& ctx) {
+  if (!spool_) return;
+  printing::SpoolWorkerOptions opts;
+  opts.print = [this](const Context& c, const protocol::PrintPayload& p) -> edge::Status {
+    auto r = print(c, p);
+    if (!r) return fail(r.error());
+    return {};
+  };
+  opts.served = [this] { addServed(); };
+  opts.is_bad_payload = [](const Error& e) { return e.is(printing::errBadPrintPayload()); };
+  opts.log = log_;
+  opts.tick = deps_.timing.spool_tick;
+  opts.attempt_limit = deps_.timing.spool_attempt;
+  printing::spoolWorker(ctx, spool_.get(), opts);
+}
+
+}  // namespace edge::link

@@ -1,0 +1,186 @@
+// Internal to src/net: the Boost.Asio/Beast types shared by websocket.cpp and server.cpp.
+// Include only from .cpp files of this folder; public headers stay free of Boost so that the
+// rest of the program never compiles Beast (and a Windows backend can replace it).
+//
+// Every network object lives on one io_context and is touched only by that context's thread.
+// The blocking facades (WsConn, HttpServer, WsServer) post their work there and wait for it.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/beast/core/rate_policy.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "base/error.h"
+#include "net/websocket.h"
+
+namespace edge::net::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = WsClock;
+using ErrorCode = boost::system::error_code;
+
+// Told when the transport starts and finishes each write, so a websocket can bound the writes
+// it never asked for (the automatic pongs). Called on the network thread.
+class WriteObserver {
+ public:
+  virtual void OnTransportWriteStart() = 0;
+  virtual void OnTransportWriteEnd() = 0;
+
+ protected:
+  ~WriteObserver() = default;
+};
+
+// A Beast rate policy that never limits anything; it only reports writes to an observer.
+class WatchPolicy {
+ public:
+  void Observe(WriteObserver* observer) { observer_ = observer; }
+
+ private:
+  friend class beast::rate_policy_access;
+  static constexpr std::size_t kUnlimited = (std::numeric_limits<std::size_t>::max)();
+  std::size_t available_read_bytes() const noexcept { return kUnlimited; }
+  std::size_t available_write_bytes() {
+    if (observer_) observer_->OnTransportWriteStart();
+    return kUnlimited;
+  }
+  void transfer_read_bytes(std::size_t) const noexcept {}
+  void transfer_write_bytes(std::size_t) {
+    if (observer_) observer_->OnTransportWriteEnd();
+  }
+  void on_timer() const noexcept {}
+
+  WriteObserver* observer_ = nullptr;
+};
+
+using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, WatchPolicy>;
+using TlsStream = ssl::stream<TcpStream>;
+using BeastRequest = http::request<http::string_body>;
+using IoExecutor = asio::io_context::executor_type;
+
+// One network thread running an io_context until Stop().
+class IoThread {
+ public:
+  IoThread() : work_(asio::make_work_guard(io_)), thread_([this] { io_.run(); }) {}
+  ~IoThread() { Stop(); }
+  IoThread(const IoThread&) = delete;
+  IoThread& operator=(const IoThread&) = delete;
+
+  asio::io_context& io() { return io_; }
+  IoExecutor executor() { return io_.get_executor(); }
+
+  // Stops the loop and joins the thread. Handlers not yet run are destroyed with the
+  // io_context. Must not be called from the network thread itself.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<IoExecutor> work_;
+  std::thread thread_;
+};
+
+// A one-shot result slot a facade call waits on; the first Set wins.
+template <class T>
+class Waiter {
+ public:
+  void Set(T value) {
+    {
+      std::lock_guard lk(mu_);
+      if (value_) return;
+      value_.emplace(std::move(value));
+    }
+    cv_.notify_all();
+  }
+  T Wait() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// Runs `fn` on the network thread and returns what it returns. Not from the network thread.
+template <class T, class Fn>
+T RunOn(const IoExecutor& ex, Fn fn) {
+  auto w = std::make_shared<Waiter<T>>();
+  asio::post(ex, [w, fn = std::move(fn)]() mutable { w->Set(fn()); });
+  return w->Wait();
+}
+
+// The websocket connection behind a WsConn, client or server side, plain or TLS.
+class WsCore {
+ public:
+  virtual ~WsCore() = default;
+  virtual Result<WsMessage> Read() = 0;
+  virtual void SetReadDeadline(Clock::time_point deadline) = 0;
+  virtual void OnActivity(std::function<void()> fn) = 0;
+  virtual void OnControl(std::function<void(WsControl, std::string_view)> fn) = 0;
+  virtual Status Write(std::string_view data, bool binary, Clock::time_point deadline) = 0;
+  virtual Status Ping(std::string_view data, Clock::time_point deadline) = 0;
+  virtual Status Close(int code, std::string_view reason, Clock::time_point deadline) = 0;
+  virtual void Shutdown() = 0;
+  virtual std::string RemoteAddress() const = 0;
+  virtual std::string LocalAddress() const = 0;
+};
+
+struct WsAcceptSettings {
+  std::size_t max_message_bytes = kDefaultMaxMessageBytes;
+  Clock::duration handshake_timeout = std::chrono::seconds(5);
+  std::shared_ptr<ssl::context> tls;  // kept alive for TLS streams
+};
+
+// Completes the server side of an upgrade: answers `req` with 101 on `stream` and calls `done`
+// on the network thread with the connection, or with nullptr when the handshake failed.
+using AcceptDone = std::function<void(std::shared_ptr<WsCore>)>;
+void AcceptWebsocket(asio::io_context& io, TcpStream&& stream, BeastRequest req,
+                     const WsAcceptSettings& settings, AcceptDone done);
+void AcceptWebsocket(asio::io_context& io, TlsStream&& stream, BeastRequest req,
+                     const WsAcceptSettings& settings, AcceptDone done);
+
+// The text of a network error: lower case, in the wording Go programs use where there is one
+// ("connection refused", "EOF", "no such host").
+std::string ErrorText(const ErrorCode& ec);
+
+// "ip:port" ("[v6]:port").
+std::string EndpointText(const tcp::endpoint& ep);
+
+}  // namespace edge::net::detail
+
+namespace edge::net {
+
+struct WsConn::Impl {
+  std::unique_ptr<detail::IoThread> io;  // a dialled connection owns its network thread
+  std::shared_ptr<detail::WsCore> core;
+};
+
+}  // namespace edge::net

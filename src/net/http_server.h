@@ -1,0 +1,91 @@
+// An HTTP/1.1 server for the agent's loopback endpoints (the local API, the setup wizard):
+// listens on one address and port, reads each request whole (headers within a time limit,
+// the body up to a size cap), hands it to a handler on a worker thread, writes the handler's
+// response, and keeps connections alive between requests.
+//
+// Threads: network I/O runs on the server's own thread; each request's handler runs on a
+// worker thread of its own, so a slow handler never holds up other requests. Handlers may run
+// concurrently. The server object may be used from any thread; destroying it shuts it down
+// and waits for running handlers to return.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/error.h"
+#include "net/headers.h"
+
+namespace edge::net {
+
+// One request as the handler sees it.
+struct Request {
+  std::string method;  // as sent ("GET", "POST", "OPTIONS", ...)
+  std::string target;  // as sent: path and query ("/health?probe=1")
+  Headers headers;     // names compare without regard to case
+  std::string body;    // at most the server's body cap
+  // The body was longer than the cap: `body` is left empty, the rest is not read, and the
+  // connection is closed after the response (answer 400 or 413).
+  bool body_too_large = false;
+  std::string remote_address;  // "ip:port"
+
+  // The target's path (before '?') and raw query (after it, "" when none).
+  [[nodiscard]] std::string Path() const;
+  [[nodiscard]] std::string RawQuery() const;
+  // The first value of a query parameter, percent- and '+'-decoded; "" when absent.
+  [[nodiscard]] std::string QueryValue(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;  // Content-Length is set by the server
+  std::string body;
+};
+
+using Handler = std::function<Response(const Request&)>;
+
+// The plain-text 404 reply of Go's net/http ("404 page not found"), which browsers and tools
+// talking to the agent already know.
+Response NotFound();
+
+struct HttpServerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;  // 0: a free port chosen by the system (see HttpServer::port)
+  // Time allowed for a request's headers to arrive, counted from when the server starts
+  // waiting for them (an idle keep-alive connection is closed after the same time). There is
+  // no other time limit.
+  std::chrono::milliseconds read_header_timeout = std::chrono::seconds(5);
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_body_bytes = 8 << 20;
+};
+
+class HttpServer {
+ public:
+  // Binds and starts serving at once. Fails with, for example,
+  // "listen tcp 127.0.0.1:9310: bind: address already in use".
+  [[nodiscard]] static Result<std::unique_ptr<HttpServer>> Listen(const HttpServerOptions& options,
+                                                                  Handler handler);
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  [[nodiscard]] int port() const;
+  // "127.0.0.1:9310"
+  [[nodiscard]] std::string address() const;
+
+  // Graceful stop: stops accepting, closes connections that wait for a request, lets requests
+  // already being handled finish and their responses be written for up to `grace`, then
+  // closes everything. Fails when requests were still in flight at the end of the grace.
+  // Idempotent; handlers still running are waited for by the destructor.
+  [[nodiscard]] Status Shutdown(std::chrono::milliseconds grace);
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace edge::net

@@ -1,0 +1,665 @@
+// The HTTP/websocket server core behind HttpServer and WsServer.
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <deque>
+#include <vector>
+
+#include "base/text.h"
+#include "net/beast_internal.h"
+#include "net/http_server.h"
+#include "net/ws_server.h"
+
+namespace edge::net {
+namespace detail {
+namespace {
+
+// Handlers run here: one thread per request in flight, threads kept for reuse. Requests to the
+// agent's loopback endpoints are few, so the pool stays small; a slow handler (a printer
+// listing, a CashDro probe) never holds up the others.
+class WorkerPool {
+ public:
+  ~WorkerPool() { Join(); }
+
+  // False once the pool is joined: the caller drops the work.
+  bool Submit(std::function<void()> task) {
+    std::lock_guard lk(mu_);
+    if (stopped_) return false;
+    queue_.push_back(std::move(task));
+    if (queue_.size() > threads_.size() - busy_) {
+      threads_.emplace_back([this] { Loop(); });
+    } else {
+      cv_.notify_one();
+    }
+    return true;
+  }
+
+  // Runs what is queued, waits for every task and joins the threads. Idempotent.
+  void Join() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lk(mu_);
+      stopped_ = true;
+      threads.swap(threads_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads) t.join();
+  }
+
+ private:
+  void Loop() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lk.unlock();
+      task();
+      task = nullptr;
+      lk.lock();
+      --busy_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::vector<std::thread> threads_;
+  std::size_t busy_ = 0;
+  bool stopped_ = false;
+};
+
+}  // namespace
+
+struct ServerSettings {
+  std::string address;
+  int port = 0;
+  std::shared_ptr<ssl::context> tls;
+  std::chrono::milliseconds header_timeout{5000};
+  std::size_t max_header_bytes = 1 << 20;
+  std::size_t max_body_bytes = 8 << 20;
+  std::size_t max_message_bytes = kDefaultMaxMessageBytes;
+  Handler http;
+  std::function<std::optional<Response>(const Request&)> upgrade;
+  std::function<void(WsConn&, const Request&)> serve;
+};
+
+class ConnBase {
+ public:
+  virtual ~ConnBase() = default;
+  virtual void CloseIfIdle() = 0;
+  virtual void ForceClose() = 0;
+};
+
+class ServerCore {
+ public:
+  explicit ServerCore(ServerSettings s) : settings_(std::move(s)), acceptor_(io_.io()), retry_(io_.io()) {
+    ws_settings_.max_message_bytes = settings_.max_message_bytes;
+    ws_settings_.handshake_timeout = settings_.header_timeout;
+    ws_settings_.tls = settings_.tls;
+  }
+  ~ServerCore() { Stop(); }
+
+  Status Listen() {
+    ErrorCode ec;
+    std::string where = settings_.address + ":" + std::to_string(settings_.port);
+    auto addr = asio::ip::make_address(settings_.address, ec);
+    if (ec) return fail(fmt::format("listen tcp {}: invalid address", where));
+    tcp::endpoint ep(addr, static_cast<unsigned short>(settings_.port));
+    where = EndpointText(ep);
+    acceptor_.open(ep.protocol(), ec);
+    if (ec) return fail(fmt::format("listen tcp {}: socket: {}", where, ErrorText(ec)));
+    acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+    acceptor_.bind(ep, ec);
+    if (ec) return fail(fmt::format("listen tcp {}: bind: {}", where, ErrorText(ec)));
+    acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(fmt::format("listen tcp {}: listen: {}", where, ErrorText(ec)));
+    auto local = acceptor_.local_endpoint(ec);
+    port_ = local.port();
+    address_ = EndpointText(local);
+    asio::post(io_.executor(), [this] { DoAccept(); });
+    return {};
+  }
+
+  int port() const { return port_; }
+  const std::string& address() const { return address_; }
+  const ServerSettings& settings() const { return settings_; }
+  IoExecutor executor() { return io_.executor(); }
+
+  // ---- network thread ----
+
+  bool draining() const { return draining_; }
+  bool stopping() const { return stopping_; }
+
+  void Register(const std::shared_ptr<ConnBase>& c) {
+    std::erase_if(conns_, [](const std::weak_ptr<ConnBase>& w) { return w.expired(); });
+    conns_.push_back(c);
+  }
+
+  void AddInFlight(int delta) {
+    {
+      std::lock_guard lk(mu_);
+      in_flight_ += delta;
+    }
+    cv_.notify_all();
+  }
+
+  bool Submit(std::function<void()> task) { return pool_.Submit(std::move(task)); }
+
+  Response CallHttp(const Request& r) const {
+    if (!settings_.http) return NotFound();
+    try {
+      return settings_.http(r);
+    } catch (...) {
+      // A handler fault must not take the server down; the client sees a plain 500.
+      Response resp;
+      resp.status = 500;
+      resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      resp.body = "internal server error\n";
+      return resp;
+    }
+  }
+
+  std::optional<Response> Decide(const Request& r) const {
+    if (!settings_.upgrade) return std::nullopt;
+    try {
+      return settings_.upgrade(r);
+    } catch (...) {
+      Response resp;
+      resp.status = 500;
+      return resp;
+    }
+  }
+
+  template <class Stream>
+  void AcceptWs(Stream&& stream, BeastRequest req, Request r) {
+    AcceptWebsocket(io_.io(), std::move(stream), std::move(req), ws_settings_,
+                    [this, r = std::move(r)](std::shared_ptr<WsCore> core) {
+                      if (!core) return;
+                      if (stopping_) return core->Shutdown();
+                      {
+                        std::lock_guard lk(mu_);
+                        std::erase_if(ws_, [](const std::weak_ptr<WsCore>& w) { return w.expired(); });
+                        ws_.push_back(core);
+                      }
+                      bool queued = pool_.Submit([this, core, r] {
+                        auto impl = std::make_unique<WsConn::Impl>();
+                        impl->core = core;
+                        WsConn conn(std::move(impl));
+                        try {
+                          settings_.serve(conn, r);
+                        } catch (...) {
+                        }
+                      });
+                      if (!queued) core->Shutdown();
+                    });
+  }
+
+  // ---- any thread ----
+
+  Status Shutdown(std::chrono::milliseconds grace) {
+    if (stopped_) return {};
+    RunOn<int>(io_.executor(), [this] {
+      draining_ = true;
+      ErrorCode ec;
+      acceptor_.close(ec);
+      retry_.cancel();
+      ForEachConn([](ConnBase& c) { c.CloseIfIdle(); });
+      return 0;
+    });
+    int left = 0;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, grace, [&] { return in_flight_ <= 0; });
+      left = in_flight_;
+    }
+    CloseAll();
+    if (left > 0) {
+      return fail(fmt::format("http: server shutdown: {} request(s) still in flight after {}", left,
+                              duration_text(grace)));
+    }
+    return {};
+  }
+
+  void Stop() {
+    if (stopped_.exchange(true)) return;
+    CloseAll();
+    pool_.Join();
+    io_.Stop();
+  }
+
+ private:
+  void CloseAll() {
+    RunOn<int>(io_.executor(), [this] {
+      draining_ = true;
+      stopping_ = true;
+      ErrorCode ec;
+      acceptor_.close(ec);
+      retry_.cancel();
+      ForEachConn([](ConnBase& c) { c.ForceClose(); });
+      std::vector<std::shared_ptr<WsCore>> cores;
+      {
+        std::lock_guard lk(mu_);
+        for (auto& w : ws_) {
+          if (auto c = w.lock()) cores.push_back(c);
+        }
+      }
+      for (auto& c : cores) c->Shutdown();
+      return 0;
+    });
+  }
+
+  template <class Fn>
+  void ForEachConn(Fn fn) {
+    auto conns = conns_;
+    for (auto& w : conns) {
+      if (auto c = w.lock()) fn(*c);
+    }
+  }
+
+  void DoAccept();
+
+  // Declared first so that it is destroyed last: every network object below belongs to it.
+  IoThread io_;
+  ServerSettings settings_;
+  WsAcceptSettings ws_settings_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer retry_;
+  WorkerPool pool_;
+  int port_ = 0;
+  std::string address_;
+  std::atomic<bool> stopped_{false};
+
+  // Network-thread state.
+  bool draining_ = false;
+  bool stopping_ = false;
+  std::vector<std::weak_ptr<ConnBase>> conns_;
+
+  // Shared with waiting threads.
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int in_flight_ = 0;  // requests read and not yet answered
+  std::vector<std::weak_ptr<WsCore>> ws_;
+};
+
+namespace {
+
+bool IsNetworkEnd(const ErrorCode& ec) {
+  return ec == http::error::end_of_stream || ec == http::error::partial_message ||
+         ec.category() != ErrorCode(http::error::end_of_stream).category();
+}
+
+// Answers written without a handler, before closing the connection.
+constexpr std::string_view kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n431 Request Header Fields Too Large";
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// How long a closing connection keeps reading what the client still sends, so that the
+// response is not lost to a reset.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+template <class Stream>
+class HttpConn final : public ConnBase, public std::enable_shared_from_this<HttpConn<Stream>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
+
+  HttpConn(ServerCore* core, Stream&& stream)
+      : core_(core), stream_(std::move(stream)), timer_(core->executor()) {
+    ErrorCode ec;
+    auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
+    if (!ec) remote_ = EndpointText(ep);
+  }
+
+  void Start() {
+    if constexpr (kTls) {
+      ArmTimer(core_->settings().header_timeout);
+      stream_.async_handshake(ssl::stream_base::server,
+                              [self = this->shared_from_this()](const ErrorCode& ec) {
+                                self->CancelTimer();
+                                if (ec || self->closed_) return self->Close();
+                                self->ReadNext();
+                              });
+    } else {
+      ReadNext();
+    }
+  }
+
+  void CloseIfIdle() override {
+    if (!active_) Close();
+  }
+  void ForceClose() override { Close(); }
+
+ private:
+  void ReadNext() {
+    if (closed_) return;
+    if (core_->draining()) return Close();
+    too_large_ = false;
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(core_->settings().max_header_bytes));
+    parser_->body_limit(boost::none);
+    ArmTimer(core_->settings().header_timeout);
+    http::async_read_header(stream_, buf_, *parser_,
+                            [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                              self->OnHeader(ec);
+                            });
+  }
+
+  void OnHeader(const ErrorCode& ec) {
+    CancelTimer();
+    if (closed_) return;
+    if (ec) {
+      if (ec == http::error::header_limit) return WriteRawAndClose(kHeaderTooLarge);
+      if (IsNetworkEnd(ec)) return Close();
+      return WriteRawAndClose(kBadRequest);
+    }
+    SetActive(true);
+    auto& msg = parser_->get();
+    if (core_->settings().serve && beast::websocket::is_upgrade(msg)) return HandleUpgrade();
+    std::size_t max_body = core_->settings().max_body_bytes;
+    if (auto len = parser_->content_length(); len && *len > max_body) {
+      too_large_ = true;
+      return Dispatch();
+    }
+    parser_->body_limit(max_body);
+    if (parser_->is_done()) return Dispatch();
+    if (equal_fold_ascii(std::string_view(msg[http::field::expect]), "100-continue")) {
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = this->shared_from_this()](const ErrorCode& ec2, std::size_t) {
+                          if (ec2 || self->closed_) return self->Close();
+                          self->ReadBody();
+                        });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    http::async_read(stream_, buf_, *parser_,
+                     [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                       if (self->closed_) return;
+                       if (ec == http::error::body_limit) {
+                         self->too_large_ = true;
+                       } else if (ec) {
+                         return self->Close();
+                       }
+                       self->Dispatch();
+                     });
+  }
+
+  Request MakeRequest() {
+    auto& msg = parser_->get();
+    Request r;
+    r.method = std::string(msg.method_string());
+    r.target = std::string(msg.target());
+    for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    r.body = too_large_ ? std::string() : msg.body();
+    r.body_too_large = too_large_;
+    r.remote_address = remote_;
+    return r;
+  }
+
+  void Dispatch() {
+    auto ex = core_->executor();
+    ServerCore* core = core_;
+    bool queued = core_->Submit([self = this->shared_from_this(), core, ex, r = MakeRequest()] {
+      Response resp = core->CallHttp(r);
+      asio::post(ex, [self, resp = std::move(resp)]() mutable { self->WriteResponse(std::move(resp)); });
+    });
+    if (!queued) Close();
+  }
+
+  void HandleUpgrade() {
+    auto ex = core_->executor();
+    ServerCore* core = core_;
+    bool queued = core_->Submit([self = this->shared_from_this(), core, ex, r = MakeRequest()] {
+      auto decision = core->Decide(r);
+      asio::post(ex, [self, decision = std::move(decision), r]() mutable {
+        self->OnDecision(std::move(decision), std::move(r));
+      });
+    });
+    if (!queued) Close();
+  }
+
+  void OnDecision(std::optional<Response> refusal, Request r) {
+    if (closed_) return;
+    if (core_->stopping()) return Close();
+    if (refusal) {
+      too_large_ = true;  // the connection closes after a refused upgrade
+      return WriteResponse(std::move(*refusal));
+    }
+    // From here the websocket owns the stream; this object only fades away.
+    SetActive(false);
+    closed_ = true;
+    CancelTimer();
+    core_->AcceptWs(std::move(stream_), parser_->release(), std::move(r));
+  }
+
+  void WriteResponse(Response resp) {
+    if (closed_) return;
+    auto& req = parser_->get();
+    bool keep = req.keep_alive() && !too_large_ && !core_->draining() &&
+                !equal_fold_ascii(resp.headers.Get("Connection"), "close");
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(req.version());
+    unsigned status = resp.status >= 100 && resp.status <= 999 ? static_cast<unsigned>(resp.status) : 500;
+    res->result(status);
+    if (http::obsolete_reason(res->result()) == "<unknown-status>") {
+      res->reason("status code " + std::to_string(status));
+    }
+    for (const auto& [name, value] : resp.headers) {
+      if (equal_fold_ascii(name, "Content-Length") || equal_fold_ascii(name, "Transfer-Encoding") ||
+          equal_fold_ascii(name, "Connection")) {
+        continue;
+      }
+      res->insert(name, value);
+    }
+    bool bodyless = status < 200 || status == 204 || status == 304;
+    if (!bodyless) {
+      if (req.method() == http::verb::head) {
+        res->content_length(resp.body.size());
+      } else {
+        res->body() = std::move(resp.body);
+        res->prepare_payload();
+      }
+    }
+    res->keep_alive(keep);
+    keep_ = keep;
+    res_ = res;
+    http::async_write(stream_, *res_, [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+      self->res_.reset();
+      self->SetActive(false);
+      if (self->closed_) return;
+      if (ec) return self->Close();
+      if (!self->keep_) return self->Linger();
+      self->ReadNext();
+    });
+  }
+
+  void WriteRawAndClose(std::string_view raw) {
+    asio::async_write(stream_, asio::buffer(raw.data(), raw.size()),
+                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                        if (ec || self->closed_) return self->Close();
+                        self->Linger();
+                      });
+  }
+
+  // Ends our side, then reads and drops what the client still sends for a short while before
+  // closing: closing with unread data would reset the connection and could destroy the
+  // response before the client reads it.
+  void Linger() {
+    if (closed_) return;
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    ErrorCode ec;
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    ArmTimer(kLinger);
+    Drain();
+  }
+
+  void Drain() {
+    auto& sock = beast::get_lowest_layer(stream_).socket();
+    sock.async_read_some(asio::buffer(scratch_),
+                         [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                           if (ec || self->closed_) return self->Close();
+                           self->Drain();
+                         });
+  }
+
+  void SetActive(bool active) {
+    if (active == active_) return;
+    active_ = active;
+    core_->AddInFlight(active ? 1 : -1);
+  }
+
+  void ArmTimer(std::chrono::milliseconds d) {
+    auto gen = ++timer_gen_;
+    timer_.expires_after(d);
+    timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
+      if (!ec && gen == self->timer_gen_) self->Close();
+    });
+  }
+
+  void CancelTimer() {
+    ++timer_gen_;
+    timer_.cancel();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    SetActive(false);
+    CancelTimer();
+    beast::get_lowest_layer(stream_).close();
+  }
+
+  ServerCore* core_;
+  Stream stream_;
+  asio::steady_timer timer_;
+  std::uint64_t timer_gen_ = 0;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::shared_ptr<http::response<http::string_body>> res_;
+  std::array<char, 4096> scratch_{};
+  std::string remote_;
+  bool active_ = false;
+  bool closed_ = false;
+  bool keep_ = false;
+  bool too_large_ = false;
+};
+
+}  // namespace
+
+void ServerCore::DoAccept() {
+  acceptor_.async_accept([this](const ErrorCode& ec, tcp::socket sock) {
+    if (draining_ || !acceptor_.is_open()) return;
+    if (ec) {
+      // Out of descriptors and the like: wait a little instead of spinning.
+      retry_.expires_after(std::chrono::milliseconds(100));
+      retry_.async_wait([this](const ErrorCode& ec2) {
+        if (!ec2) DoAccept();
+      });
+      return;
+    }
+    TcpStream tcp_stream(std::move(sock));
+    if (settings_.tls) {
+      auto c = std::make_shared<HttpConn<TlsStream>>(this, TlsStream(std::move(tcp_stream), *settings_.tls));
+      Register(c);
+      c->Start();
+    } else {
+      auto c = std::make_shared<HttpConn<TcpStream>>(this, std::move(tcp_stream));
+      Register(c);
+      c->Start();
+    }
+    DoAccept();
+  });
+}
+
+}  // namespace detail
+
+// ---- HttpServer ----
+
+struct HttpServer::Impl {
+  explicit Impl(detail::ServerSettings s) : core(std::move(s)) {}
+  detail::ServerCore core;
+};
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpServer::~HttpServer() = default;
+
+Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const HttpServerOptions& options,
+                                                       Handler handler) {
+  detail::ServerSettings s;
+  s.address = options.address;
+  s.port = options.port;
+  s.header_timeout = options.read_header_timeout;
+  s.max_header_bytes = options.max_header_bytes;
+  s.max_body_bytes = options.max_body_bytes;
+  s.http = std::move(handler);
+  auto impl = std::make_shared<Impl>(std::move(s));
+  if (auto st = impl->core.Listen(); !st) return std::unexpected(st.error());
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+int HttpServer::port() const { return impl_->core.port(); }
+std::string HttpServer::address() const { return impl_->core.address(); }
+Status HttpServer::Shutdown(std::chrono::milliseconds grace) { return impl_->core.Shutdown(grace); }
+
+// ---- WsServer ----
+
+struct WsServer::Impl {
+  explicit Impl(detail::ServerSettings s) : core(std::move(s)) {}
+  detail::ServerCore core;
+};
+
+WsServer::WsServer(std::shared_ptr<Impl> impl, bool tls) : impl_(std::move(impl)), tls_(tls) {}
+WsServer::~WsServer() { Stop(); }
+
+Result<std::unique_ptr<WsServer>> WsServer::Start(const WsServerOptions& options,
+                                                  WsHandlers handlers) {
+  namespace ssl = detail::ssl;
+  detail::ServerSettings s;
+  s.address = options.address;
+  s.port = options.port;
+  s.header_timeout = options.read_header_timeout;
+  s.max_body_bytes = options.max_body_bytes;
+  s.max_message_bytes = options.max_message_bytes;
+  s.http = std::move(handlers.http);
+  s.upgrade = std::move(handlers.upgrade);
+  s.serve = std::move(handlers.serve);
+  bool tls = !options.cert_pem.empty() || !options.key_pem.empty();
+  if (tls) {
+    auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+    SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+    detail::ErrorCode ec;
+    ctx->use_certificate_chain(detail::asio::buffer(options.cert_pem), ec);
+    if (ec) return fail("tls: server certificate: " + detail::ErrorText(ec));
+    ctx->use_private_key(detail::asio::buffer(options.key_pem), ssl::context::pem, ec);
+    if (ec) return fail("tls: server key: " + detail::ErrorText(ec));
+    s.tls = std::move(ctx);
+  }
+  auto impl = std::make_shared<Impl>(std::move(s));
+  if (auto st = impl->core.Listen(); !st) return std::unexpected(st.error());
+  return std::unique_ptr<WsServer>(new WsServer(std::move(impl), tls));
+}
+
+int WsServer::port() const { return impl_->core.port(); }
+std::string WsServer::address() const { return impl_->core.address(); }
+bool WsServer::tls() const { return tls_; }
+std::string WsServer::WsBase() const { return (tls_ ? "wss://" : "ws://") + address(); }
+std::string WsServer::HttpBase() const { return (tls_ ? "https://" : "http://") + address(); }
+void WsServer::Stop() { impl_->core.Stop(); }
+
+}  // namespace edge::net

@@ -1,0 +1,197 @@
+#include "net/url.h"
+
+#include <arpa/inet.h>
+
+#include <cctype>
+
+#include "base/text.h"
+
+namespace edge::net {
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> PercentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size()) return fail("invalid URL escape");
+    int hi = HexValue(s[i + 1]);
+    int lo = HexValue(s[i + 2]);
+    if (hi < 0 || lo < 0) return fail(fmt::format("invalid URL escape {}", quote(s.substr(i, 3))));
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool ValidScheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Redaction by text alone, for text that may not parse: the query and fragment are cut and a
+// password in the user info is replaced.
+std::string RedactText(std::string_view text) {
+  std::string s(text.substr(0, text.find_first_of("?#")));
+  auto sep = s.find("://");
+  if (sep == std::string::npos) return s;
+  auto auth_end = s.find('/', sep + 3);
+  std::string_view authority = std::string_view(s).substr(sep + 3, auth_end == std::string::npos ? std::string::npos : auth_end - sep - 3);
+  auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return s;
+  auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return s;
+  return s.substr(0, sep + 3 + colon + 1) + "xxxxx" + s.substr(sep + 3 + at);
+}
+
+}  // namespace
+
+bool IsIpLiteral(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+Result<Url> ParseUrl(std::string_view text) {
+  Url u;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return fail(fmt::format("parse {}: missing scheme", quote(RedactText(text))));
+  if (!ValidScheme(text.substr(0, sep))) {
+    return fail(fmt::format("parse {}: invalid scheme", quote(RedactText(text))));
+  }
+  u.scheme = to_lower_ascii(text.substr(0, sep));
+  std::string_view rest = text.substr(sep + 3);
+
+  if (auto hash = rest.find('#'); hash != std::string_view::npos) {
+    u.fragment = std::string(rest.substr(hash + 1));
+    rest = rest.substr(0, hash);
+  }
+  if (auto q = rest.find('?'); q != std::string_view::npos) {
+    u.raw_query = std::string(rest.substr(q + 1));
+    u.has_query = true;
+    rest = rest.substr(0, q);
+  }
+  std::string_view authority = rest;
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    authority = rest.substr(0, slash);
+    u.path = std::string(rest.substr(slash));
+  }
+
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view info = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    u.has_user = true;
+    std::string_view user = info;
+    if (auto colon = info.find(':'); colon != std::string_view::npos) {
+      user = info.substr(0, colon);
+      auto pass = PercentDecode(info.substr(colon + 1));
+      if (!pass) return fail(fmt::format("parse {}: {}", quote(RedactText(text)), pass.error().message()));
+      u.password = *pass;
+      u.has_password = true;
+    }
+    auto dec = PercentDecode(user);
+    if (!dec) return fail(fmt::format("parse {}: {}", quote(RedactText(text)), dec.error().message()));
+    u.user = *dec;
+  }
+
+  std::string_view port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return fail(fmt::format("parse {}: missing ']' in host", quote(RedactText(text))));
+    }
+    u.host = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return fail(fmt::format("parse {}: invalid port", quote(RedactText(text))));
+      port = after.substr(1);
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    if (colon != std::string_view::npos) {
+      port = authority.substr(colon + 1);
+      authority = authority.substr(0, colon);
+    }
+    u.host = std::string(authority);
+  }
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      return fail(fmt::format("parse {}: invalid port {}", quote(RedactText(text)), quote(port)));
+    }
+  }
+  if (port.size() > 5 || (!port.empty() && std::stoi(std::string(port)) > 65535)) {
+    return fail(fmt::format("parse {}: invalid port {}", quote(RedactText(text)), quote(port)));
+  }
+  u.port = std::string(port);
+  if (u.host.empty()) return fail(fmt::format("parse {}: missing host", quote(RedactText(text))));
+  return u;
+}
+
+std::string Url::HostPort() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (!port.empty()) h += ":" + port;
+  return h;
+}
+
+int Url::PortOrDefault() const {
+  if (!port.empty()) return std::stoi(port);
+  if (scheme == "http" || scheme == "ws") return 80;
+  if (scheme == "https" || scheme == "wss") return 443;
+  return 0;
+}
+
+std::string Url::HostPortOrDefault() const {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  return h + ":" + std::to_string(PortOrDefault());
+}
+
+std::string Url::RequestTarget() const {
+  std::string t = path.empty() ? "/" : path;
+  if (has_query) t += "?" + raw_query;
+  return t;
+}
+
+std::string Url::String() const {
+  std::string s = scheme + "://";
+  if (has_user) {
+    s += user;
+    if (has_password) s += ":" + password;
+    s += "@";
+  }
+  s += HostPort() + path;
+  if (has_query) s += "?" + raw_query;
+  if (!fragment.empty()) s += "#" + fragment;
+  return s;
+}
+
+std::string Url::Redacted() const {
+  std::string s = scheme + "://";
+  if (has_user) {
+    s += user;
+    if (has_password) s += ":xxxxx";
+    s += "@";
+  }
+  return s + HostPort() + path;
+}
+
+std::string RedactUrl(std::string_view text) {
+  if (auto u = ParseUrl(text)) return u->Redacted();
+  return RedactText(text);
+}
+
+}  // namespace edge::net

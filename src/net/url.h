@@ -1,0 +1,52 @@
+// A small absolute-URL parser for the URLs the agent dials (http, https, ws, wss and proxy
+// URLs), and the redaction used whenever a URL goes into an error text or a log line.
+// Plain values; any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace edge::net {
+
+struct Url {
+  std::string scheme;  // lower case
+  std::string user;    // user info, percent-decoded
+  std::string password;
+  bool has_user = false;
+  bool has_password = false;
+  std::string host;       // without the brackets of an IPv6 literal; as written
+  std::string port;       // decimal digits as written; empty when absent
+  std::string path;       // as written (still escaped); may be empty
+  std::string raw_query;  // after '?', without it
+  bool has_query = false;
+  std::string fragment;
+
+  // "host:port" with brackets around an IPv6 literal; without ":port" when none was written.
+  [[nodiscard]] std::string HostPort() const;
+  // The port written, else 80 for http/ws and 443 for https/wss, else 0.
+  [[nodiscard]] int PortOrDefault() const;
+  // "host:port" with the port always present (the default one when none was written).
+  [[nodiscard]] std::string HostPortOrDefault() const;
+  // Path (or "/") followed by "?" and the query when there is one: the HTTP request target.
+  [[nodiscard]] std::string RequestTarget() const;
+  // The whole URL again.
+  [[nodiscard]] std::string String() const;
+  // The URL without its query and fragment, and with a password replaced by "xxxxx": safe for
+  // error texts and logs (a CashDro query carries the machine's password).
+  [[nodiscard]] std::string Redacted() const;
+};
+
+// Parses "scheme://[user[:password]@]host[:port][/path][?query][#fragment]". Fails on a missing
+// scheme or host, a bad port, or an unclosed IPv6 bracket.
+[[nodiscard]] Result<Url> ParseUrl(std::string_view text);
+
+// Redacted() of the parsed URL; for text that does not parse, everything from the first '?' or
+// '#' is dropped instead.
+std::string RedactUrl(std::string_view text);
+
+// True when `host` is an IPv4 or IPv6 address literal (without brackets).
+bool IsIpLiteral(std::string_view host);
+
+}  // namespace edge::net

@@ -1,0 +1,855 @@
+#include "net/websocket.h"
+
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "base/text.h"
+#include "net/beast_internal.h"
+#include "net/cancel_guard.h"
+#include "net/url.h"
+
+namespace edge::net {
+namespace detail {
+namespace {
+
+namespace ws = beast::websocket;
+
+// A pong (or any other write the connection makes on its own) must be on the wire within this
+// time, as the peer would otherwise wait for it forever.
+constexpr auto kControlWriteTimeout = std::chrono::seconds(10);
+
+std::string LowerFirst(std::string s) {
+  if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
+      !std::isupper(static_cast<unsigned char>(s[1]))) {
+    s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  }
+  return s;
+}
+
+Error Timeout(std::string_view prefix = {}) {
+  if (prefix.empty()) return ErrTimeout();
+  return Error(std::string(prefix) + ": " + ErrTimeout().message(), ErrTimeout());
+}
+
+// Go's names of the close codes, so "websocket: close 1000 (normal): bye" reads the same as in
+// the platform's own tools.
+std::string CloseText(int code, std::string_view reason) {
+  std::string s = "websocket: close " + std::to_string(code);
+  switch (code) {
+    case 1000: s += " (normal)"; break;
+    case 1001: s += " (going away)"; break;
+    case 1002: s += " (protocol error)"; break;
+    case 1003: s += " (unsupported data)"; break;
+    case 1005: s += " (no status)"; break;
+    case 1006: s += " (abnormal closure)"; break;
+    case 1007: s += " (invalid payload data)"; break;
+    case 1008: s += " (policy violation)"; break;
+    case 1009: s += " (message too big)"; break;
+    case 1010: s += " (mandatory extension missing)"; break;
+    case 1011: s += " (internal server error)"; break;
+    case 1015: s += " (TLS handshake error)"; break;
+    default: break;
+  }
+  if (!reason.empty()) s += ": " + std::string(reason);
+  return s;
+}
+
+bool IsEof(const ErrorCode& ec) {
+  return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+         ec == beast::http::error::end_of_stream;
+}
+
+template <class Next>
+class WsCoreImpl final : public WsCore,
+                         public WriteObserver,
+                         public std::enable_shared_from_this<WsCoreImpl<Next>> {
+ public:
+  using Ws = ws::stream<Next, false>;
+
+  WsCoreImpl(IoExecutor ex, std::unique_ptr<Ws> wsp, std::shared_ptr<ssl::context> tls)
+      : ex_(ex),
+        tls_(std::move(tls)),
+        ws_(std::move(wsp)),
+        read_timer_(ex),
+        write_timer_(ex),
+        ping_timer_(ex),
+        close_timer_(ex),
+        pong_timer_(ex) {
+    ErrorCode ec;
+    auto& sock = beast::get_lowest_layer(*ws_).socket();
+    if (auto ep = sock.remote_endpoint(ec); !ec) remote_ = EndpointText(ep);
+    if (auto ep = sock.local_endpoint(ec); !ec) local_ = EndpointText(ep);
+  }
+
+  ~WsCoreImpl() override { beast::get_lowest_layer(*ws_).rate_policy().Observe(nullptr); }
+
+  // On the network thread, before any other call.
+  void Begin(std::size_t max_message) {
+    ws_->read_message_max(max_message);
+    beast::get_lowest_layer(*ws_).rate_policy().Observe(this);
+    ws_->control_callback([this](ws::frame_type kind, beast::string_view payload) {
+      WsControl k = kind == ws::frame_type::ping   ? WsControl::kPing
+                    : kind == ws::frame_type::pong ? WsControl::kPong
+                                                   : WsControl::kClose;
+      if (on_control_) on_control_(k, std::string_view(payload.data(), payload.size()));
+      if (k != WsControl::kClose && on_activity_) on_activity_();
+    });
+  }
+
+  // ---- facade calls (any thread but the network thread) ----
+
+  Result<WsMessage> Read() override {
+    if (ex_.running_in_this_thread()) return fail("websocket: Read called on the network thread");
+    auto w = std::make_shared<Waiter<Result<WsMessage>>>();
+    asio::post(ex_, [self = this->shared_from_this(), w] {
+      self->StartRead([w](Result<WsMessage> r) { w->Set(std::move(r)); });
+    });
+    return w->Wait();
+  }
+
+  void SetReadDeadline(Clock::time_point deadline) override {
+    asio::dispatch(ex_, [self = this->shared_from_this(), deadline] {
+      self->read_deadline_ = deadline;
+      if (self->reading_ && deadline < self->read_timer_at_) self->ArmReadTimer();
+    });
+  }
+
+  void OnActivity(std::function<void()> fn) override {
+    asio::dispatch(ex_, [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
+      self->on_activity_ = std::move(fn);
+    });
+  }
+
+  void OnControl(std::function<void(WsControl, std::string_view)> fn) override {
+    asio::dispatch(ex_, [self = this->shared_from_this(), fn = std::move(fn)]() mutable {
+      self->on_control_ = std::move(fn);
+    });
+  }
+
+  Status Write(std::string_view data, bool binary, Clock::time_point deadline) override {
+    if (ex_.running_in_this_thread()) return fail("websocket: Write called on the network thread");
+    auto msg = std::make_shared<std::string>(data);
+    auto w = std::make_shared<Waiter<Status>>();
+    asio::post(ex_, [self = this->shared_from_this(), w, msg, binary, deadline] {
+      self->StartWrite(msg, binary, deadline, [w](Status s) { w->Set(std::move(s)); });
+    });
+    return w->Wait();
+  }
+
+  Status Ping(std::string_view data, Clock::time_point deadline) override {
+    if (ex_.running_in_this_thread()) return fail("websocket: Ping called on the network thread");
+    if (data.size() > ws::ping_data::static_capacity) return fail("websocket: control frame too long");
+    auto w = std::make_shared<Waiter<Status>>();
+    asio::post(ex_, [self = this->shared_from_this(), w, d = std::string(data), deadline] {
+      self->StartPing(d, deadline, [w](Status s) { w->Set(std::move(s)); });
+    });
+    return w->Wait();
+  }
+
+  Status Close(int code, std::string_view reason, Clock::time_point deadline) override {
+    if (ex_.running_in_this_thread()) return fail("websocket: Close called on the network thread");
+    // A close frame carries at most 123 bytes of reason.
+    std::string r(reason.substr(0, 123));
+    auto w = std::make_shared<Waiter<Status>>();
+    asio::post(ex_, [self = this->shared_from_this(), w, code, r, deadline] {
+      self->StartClose(code, r, deadline, [w](Status s) { w->Set(std::move(s)); });
+    });
+    return w->Wait();
+  }
+
+  void Shutdown() override {
+    asio::dispatch(ex_, [self = this->shared_from_this()] { self->Break(ErrClosed()); });
+  }
+
+  std::string RemoteAddress() const override { return remote_; }
+  std::string LocalAddress() const override { return local_; }
+
+  // ---- WriteObserver (network thread) ----
+
+  void OnTransportWriteStart() override {
+    transport_writing_ = true;
+    // Writes that carry their own deadline are bounded by it; anything else (a pong) gets the
+    // control-write limit.
+    if (own_deadline_writes_ > 0) return;
+    auto gen = ++pong_gen_;
+    pong_timer_.expires_after(kControlWriteTimeout);
+    pong_timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
+      if (ec || gen != self->pong_gen_) return;
+      if (self->transport_writing_ && self->own_deadline_writes_ == 0) {
+        self->Break(Timeout("websocket: write pong"));
+      }
+    });
+  }
+
+  void OnTransportWriteEnd() override {
+    transport_writing_ = false;
+    ++pong_gen_;
+  }
+
+ private:
+  // ---- network thread ----
+
+  void StartRead(std::function<void(Result<WsMessage>)> done) {
+    if (reading_) return done(fail("websocket: concurrent Read"));
+    if (broken_) return done(fail(*broken_));
+    if (read_deadline_ <= Clock::now()) {
+      Break(Timeout());
+      return done(fail(*broken_));
+    }
+    reading_ = true;
+    read_done_ = std::move(done);
+    ArmReadTimer();
+    ws_->async_read(rd_buf_, [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+      self->OnRead(ec);
+    });
+  }
+
+  void OnRead(const ErrorCode& ec) {
+    reading_ = false;
+    read_timer_at_ = Clock::time_point::max();
+    read_timer_.cancel();
+    auto done = std::move(read_done_);
+    read_done_ = nullptr;
+    if (ec) {
+      // A failed read leaves the connection unusable (the peer closed, a frame was cut, the
+      // limit was passed): every later call reports the same cause.
+      rd_buf_.consume(rd_buf_.size());
+      Error why = FailureFor(ec);
+      if (ec == ws::error::closed) peer_closed_ = true;
+      Break(why);
+      return done(fail(why));
+    }
+    WsMessage m{beast::buffers_to_string(rd_buf_.data()), ws_->got_binary()};
+    rd_buf_.consume(rd_buf_.size());
+    if (on_activity_) on_activity_();
+    done(std::move(m));
+  }
+
+  void ArmReadTimer() {
+    read_timer_at_ = read_deadline_;
+    if (read_deadline_ == Clock::time_point::max()) {
+      read_timer_.cancel();
+      return;
+    }
+    read_timer_.expires_at(read_deadline_);
+    read_timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
+      if (ec || !self->reading_) return;
+      // The deadline may have moved later since the timer was set.
+      if (self->read_deadline_ > Clock::now()) return self->ArmReadTimer();
+      self->Break(Timeout());
+    });
+  }
+
+  void StartWrite(std::shared_ptr<std::string> msg, bool binary, Clock::time_point deadline,
+                  std::function<void(Status)> done) {
+    if (writing_) return done(fail("websocket: concurrent Write"));
+    if (broken_) return done(fail(*broken_));
+    if (close_sent_ || !ws_->is_open()) return done(fail(ErrClosedAfterClose()));
+    if (deadline <= Clock::now()) return done(fail(Timeout()));
+    writing_ = true;
+    ++own_deadline_writes_;
+    auto gen = ++write_gen_;
+    write_timer_.expires_at(deadline);
+    write_timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
+      if (!ec && gen == self->write_gen_ && self->writing_) self->Break(Timeout());
+    });
+    ws_->binary(binary);
+    ws_->async_write(asio::buffer(*msg),
+                     [self = this->shared_from_this(), msg, done = std::move(done)](
+                         const ErrorCode& ec, std::size_t) {
+                       self->writing_ = false;
+                       --self->own_deadline_writes_;
+                       ++self->write_gen_;
+                       self->write_timer_.cancel();
+                       if (ec) return done(fail(self->FailureFor(ec)));
+                       done({});
+                     });
+  }
+
+  void StartPing(const std::string& data, Clock::time_point deadline,
+                 std::function<void(Status)> done) {
+    if (pinging_) return done(fail("websocket: concurrent Ping"));
+    if (broken_) return done(fail(*broken_));
+    if (close_sent_ || !ws_->is_open()) return done(fail(ErrClosedAfterClose()));
+    if (deadline <= Clock::now()) return done(fail(Timeout()));
+    pinging_ = true;
+    ++own_deadline_writes_;
+    auto gen = ++ping_gen_;
+    ping_timer_.expires_at(deadline);
+    ping_timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
+      if (!ec && gen == self->ping_gen_ && self->pinging_) self->Break(Timeout());
+    });
+    ws_->async_ping(ws::ping_data(data.data(), data.size()),
+                    [self = this->shared_from_this(), done = std::move(done)](const ErrorCode& ec) {
+                      self->pinging_ = false;
+                      --self->own_deadline_writes_;
+                      ++self->ping_gen_;
+                      self->ping_timer_.cancel();
+                      if (ec) return done(fail(self->FailureFor(ec)));
+                      done({});
+                    });
+  }
+
+  void StartClose(int code, const std::string& reason, Clock::time_point deadline,
+                  std::function<void(Status)> done) {
+    if (broken_) return done(fail(*broken_));
+    if (close_sent_ || !ws_->is_open()) return done(fail(ErrClosedAfterClose()));
+    if (deadline <= Clock::now()) {
+      Break(Timeout());
+      return done(fail(*broken_));
+    }
+    close_sent_ = true;
+    ++own_deadline_writes_;
+    close_timer_.expires_at(deadline);
+    close_timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
+      if (!ec && self->own_deadline_writes_ > 0 && !self->close_done_) self->Break(Timeout());
+    });
+    ws::close_reason cr(static_cast<ws::close_code>(code), beast::string_view(reason));
+    ws_->async_close(cr, [self = this->shared_from_this(), done = std::move(done)](
+                             const ErrorCode& ec) {
+      self->close_done_ = true;
+      --self->own_deadline_writes_;
+      self->close_timer_.cancel();
+      // The read side may finish the closing handshake itself when the peer's close frame
+      // reaches a Read in progress; then this operation ends "aborted" but the close is done.
+      bool handshake_done = !self->broken_ || self->peer_closed_;
+      if (!ec || ((ec == asio::error::operation_aborted || ec == ws::error::closed) && handshake_done)) {
+        return done({});
+      }
+      done(fail(self->FailureFor(ec)));
+    });
+  }
+
+  // Ends the connection with `why`, which every call in progress and every later call reports.
+  void Break(const Error& why) {
+    if (!broken_) broken_ = why;
+    beast::get_lowest_layer(*ws_).close();
+    read_timer_.cancel();
+    write_timer_.cancel();
+    ping_timer_.cancel();
+    close_timer_.cancel();
+    pong_timer_.cancel();
+  }
+
+  static const Error& ErrClosedAfterClose() {
+    static const Error e("websocket: close sent");
+    return e;
+  }
+
+  Error FailureFor(const ErrorCode& ec) {
+    if (broken_) return *broken_;
+    if (ec == ws::error::closed) {
+      auto r = ws_->reason();
+      int code = r.code == ws::close_code::none ? 1005 : static_cast<int>(r.code);
+      return Error(CloseText(code, std::string_view(r.reason.data(), r.reason.size())));
+    }
+    if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow) {
+      return Error("websocket: read limit exceeded");
+    }
+    if (IsEof(ec)) return Error(CloseText(1006, "unexpected EOF"));
+    if (ec == asio::error::operation_aborted) return ErrClosed();
+    if (ec == beast::error::timeout) return ErrTimeout();
+    if (ec.category() == ErrorCode(ws::error::closed).category()) {
+      return Error("websocket: " + LowerFirst(ec.message()));
+    }
+    return Error(ErrorText(ec));
+  }
+
+  IoExecutor ex_;
+  std::shared_ptr<ssl::context> tls_;  // before ws_: the TLS stream refers to it
+  std::unique_ptr<Ws> ws_;
+  beast::flat_buffer rd_buf_;
+  asio::steady_timer read_timer_;
+  asio::steady_timer write_timer_;
+  asio::steady_timer ping_timer_;
+  asio::steady_timer close_timer_;
+  asio::steady_timer pong_timer_;
+  std::string remote_;
+  std::string local_;
+
+  // Network-thread state.
+  Clock::time_point read_deadline_ = Clock::time_point::max();
+  Clock::time_point read_timer_at_ = Clock::time_point::max();
+  std::function<void(Result<WsMessage>)> read_done_;
+  bool reading_ = false;
+  bool writing_ = false;
+  bool pinging_ = false;
+  bool close_sent_ = false;
+  bool close_done_ = false;
+  bool peer_closed_ = false;  // a Read received the peer's close frame
+  bool transport_writing_ = false;
+  int own_deadline_writes_ = 0;
+  std::uint64_t write_gen_ = 0;
+  std::uint64_t ping_gen_ = 0;
+  std::uint64_t pong_gen_ = 0;
+  std::optional<Error> broken_;
+  std::function<void()> on_activity_;
+  std::function<void(WsControl, std::string_view)> on_control_;
+};
+
+// ---- client side: the opening handshake ----
+
+struct DialOutcome {
+  std::shared_ptr<WsCore> core;
+  std::optional<DialError> error;
+  bool lookup_pending = false;  // the dial ended while the name lookup was still running
+};
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string TlsErrorText(const ErrorCode& ec, SSL* ssl, bool verify) {
+  if (verify && ssl) {
+    long vr = SSL_get_verify_result(ssl);
+    if (vr != X509_V_OK) {
+      return std::string("tls: failed to verify certificate: ") +
+             X509_verify_cert_error_string(vr);
+    }
+  }
+  if (IsEof(ec)) return "tls: handshake: unexpected EOF";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) {
+      return std::string("tls: ") + reason;
+    }
+  }
+  return "tls: " + ErrorText(ec);
+}
+
+template <class Next>
+class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
+ public:
+  static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
+  using Ws = ws::stream<Next, false>;
+
+  DialOp(IoExecutor ex, std::unique_ptr<Ws> wsp, std::shared_ptr<ssl::context> tls, Url url,
+         std::optional<Url> proxy, const WsDialOptions& options, Clock::time_point deadline,
+         Error deadline_cause, std::function<void(DialOutcome)> done)
+      : ex_(ex),
+        tls_(std::move(tls)),
+        ws_(std::move(wsp)),
+        resolver_(ex),
+        timer_(ex),
+        url_(std::move(url)),
+        proxy_(std::move(proxy)),
+        headers_(options.headers),
+        verify_(!options.insecure_tls),
+        max_message_(options.max_message_bytes),
+        deadline_(deadline),
+        deadline_cause_(std::move(deadline_cause)),
+        done_(std::move(done)) {}
+
+  void Start() {
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
+      if (!ec) self->Abort(self->deadline_cause_);
+    });
+    const Url& to = proxy_ ? *proxy_ : url_;
+    via_ = proxy_ ? "proxyconnect tcp: " : "";
+    stage_ = via_ + "dial tcp: lookup " + to.host;
+    auto flags = IsIpLiteral(to.host) ? tcp::resolver::numeric_host : tcp::resolver::flags();
+    resolving_ = true;
+    resolver_.async_resolve(
+        to.host, std::to_string(to.PortOrDefault()), flags,
+        [self = this->shared_from_this()](const ErrorCode& ec, tcp::resolver::results_type r) {
+          self->OnResolve(ec, std::move(r));
+        });
+  }
+
+  // Ends the dial now with `cause` (time-out or cancellation), on the network thread.
+  void Abort(const Error& cause) {
+    if (finished_) return;
+    Finish({nullptr, DialError{Error(stage_ + ": " + cause.message(), cause), 0}});
+  }
+
+ private:
+  TcpStream& Lowest() { return beast::get_lowest_layer(*ws_); }
+
+  void Fail(std::string text) { Finish({nullptr, DialError{Error(std::move(text)), 0}}); }
+
+  void OnResolve(const ErrorCode& ec, tcp::resolver::results_type results) {
+    resolving_ = false;
+    if (finished_) return;
+    if (ec) {
+      bool not_found = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
+      return Fail(stage_ + ": " + (not_found ? std::string("no such host") : ErrorText(ec)));
+    }
+    stage_ = via_ + "dial tcp " + url_.host;
+    Lowest().async_connect(
+        results,
+        [self = this->shared_from_this()](const ErrorCode&, const tcp::endpoint& next) {
+          self->stage_ = self->via_ + "dial tcp " + EndpointText(next);
+          return true;
+        },
+        [self = this->shared_from_this()](const ErrorCode& ec2, const tcp::endpoint&) {
+          self->OnConnect(ec2);
+        });
+  }
+
+  void OnConnect(const ErrorCode& ec) {
+    if (finished_) return;
+    if (ec) return Fail(stage_ + ": connect: " + ErrorText(ec));
+    if (proxy_) return SendConnect();
+    AfterTunnel();
+  }
+
+  // The HTTP CONNECT request that asks the proxy for a tunnel to the server.
+  void SendConnect() {
+    stage_ = "proxyconnect tcp";
+    std::string target = url_.HostPortOrDefault();
+    request_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
+    if (proxy_->has_user) {
+      request_ += "Proxy-Authorization: Basic " + Base64(proxy_->user + ":" + proxy_->password) + "\r\n";
+    }
+    request_ += "\r\n";
+    asio::async_write(Lowest(), asio::buffer(request_),
+                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                        if (self->finished_) return;
+                        if (ec) return self->Fail(self->stage_ + ": " + ErrorText(ec));
+                        self->ReadConnectReply();
+                      });
+  }
+
+  void ReadConnectReply() {
+    asio::async_read_until(
+        Lowest(), asio::dynamic_buffer(reply_, 16 * 1024), "\r\n\r\n",
+        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
+          if (self->finished_) return;
+          if (ec) {
+            if (ec == asio::error::not_found) return self->Fail("proxyconnect tcp: answer too long");
+            return self->Fail(self->stage_ + ": " + (IsEof(ec) ? "unexpected EOF" : ErrorText(ec)));
+          }
+          self->OnConnectReply(n);
+        });
+  }
+
+  void OnConnectReply(std::size_t header_len) {
+    // "HTTP/1.1 200 Connection established"
+    std::string line = reply_.substr(0, reply_.find("\r\n"));
+    auto sp = line.find(' ');
+    std::string status = sp == std::string::npos ? std::string() : line.substr(sp + 1);
+    if (!line.starts_with("HTTP/1.") || !status.starts_with("200")) {
+      return Fail("proxyconnect tcp: " + (status.empty() ? "malformed answer " + quote(line) : status));
+    }
+    // Nothing may follow the answer before the client speaks through the tunnel.
+    if (reply_.size() > header_len) return Fail("proxyconnect tcp: unexpected data after the answer");
+    AfterTunnel();
+  }
+
+  void AfterTunnel() {
+    if constexpr (kTls) {
+      stage_ = "tls";
+      SSL* ssl = ws_->next_layer().native_handle();
+      const std::string& host = url_.host;
+      bool ip = IsIpLiteral(host);
+      // Server name indication carries names only, never addresses.
+      if (!ip) SSL_set_tlsext_host_name(ssl, host.c_str());
+      if (verify_) {
+        if (ip) {
+          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
+        } else {
+          SSL_set1_host(ssl, host.c_str());
+        }
+      }
+      ws_->next_layer().async_handshake(
+          ssl::stream_base::client, [self = this->shared_from_this()](const ErrorCode& ec) {
+            if (self->finished_) return;
+            if (ec) {
+              return self->Fail(
+                  TlsErrorText(ec, self->ws_->next_layer().native_handle(), self->verify_));
+            }
+            self->Upgrade();
+          });
+    } else {
+      Upgrade();
+    }
+  }
+
+  void Upgrade() {
+    stage_ = "websocket: handshake";
+    ws_->set_option(ws::stream_base::decorator([headers = headers_](ws::request_type& req) {
+      for (const auto& [name, value] : headers) req.set(name, value);
+    }));
+    response_.result(0u);
+    ws_->async_handshake(response_, url_.HostPort(), url_.RequestTarget(),
+                         [self = this->shared_from_this()](const ErrorCode& ec) {
+                           self->OnUpgrade(ec);
+                         });
+  }
+
+  void OnUpgrade(const ErrorCode& ec) {
+    if (finished_) return;
+    if (ec) {
+      int status = static_cast<int>(response_.result_int());
+      if (status != 0) {
+        return Finish({nullptr, DialError{Error("websocket: bad handshake"), status}});
+      }
+      return Fail(stage_ + ": " + (IsEof(ec) ? "unexpected EOF" : ErrorText(ec)));
+    }
+    auto core = std::make_shared<WsCoreImpl<Next>>(ex_, std::move(ws_), tls_);
+    core->Begin(max_message_);
+    Finish({core, std::nullopt});
+  }
+
+  void Finish(DialOutcome outcome) {
+    if (finished_) return;
+    finished_ = true;
+    timer_.cancel();
+    outcome.lookup_pending = resolving_;
+    if (outcome.error) {
+      resolver_.cancel();
+      if (ws_) Lowest().close();
+    }
+    auto done = std::move(done_);
+    done(std::move(outcome));
+  }
+
+  IoExecutor ex_;
+  std::shared_ptr<ssl::context> tls_;
+  std::unique_ptr<Ws> ws_;
+  tcp::resolver resolver_;
+  asio::steady_timer timer_;
+  Url url_;
+  std::optional<Url> proxy_;
+  Headers headers_;
+  bool verify_;
+  std::size_t max_message_;
+  Clock::time_point deadline_;
+  Error deadline_cause_;
+  std::function<void(DialOutcome)> done_;
+  bool finished_ = false;
+  bool resolving_ = false;
+  std::string via_;
+  std::string stage_;
+  std::string request_;
+  std::string reply_;
+  ws::response_type response_;
+};
+
+template <class Next>
+void StartDial(IoThread& io, std::unique_ptr<ws::stream<Next, false>> wsp,
+               std::shared_ptr<ssl::context> tls, const Url& url, const std::optional<Url>& proxy,
+               const WsDialOptions& options, Clock::time_point deadline, const Error& cause,
+               std::shared_ptr<Waiter<DialOutcome>> waiter, std::function<void(Error)>& abort) {
+  auto op = std::make_shared<DialOp<Next>>(io.executor(), std::move(wsp), std::move(tls), url,
+                                           proxy, options, deadline, cause,
+                                           [waiter](DialOutcome o) { waiter->Set(std::move(o)); });
+  asio::post(io.executor(), [op] { op->Start(); });
+  // Only a weak reference leaves the network thread, so the operation is always destroyed there.
+  std::weak_ptr<DialOp<Next>> weak = op;
+  abort = [weak, ex = io.executor()](Error why) {
+    asio::post(ex, [weak, why] {
+      if (auto o = weak.lock()) o->Abort(why);
+    });
+  };
+}
+
+// ---- server side ----
+
+template <class Next>
+void AcceptImpl(asio::io_context& io, Next&& stream, BeastRequest req,
+                const WsAcceptSettings& settings, AcceptDone done) {
+  struct State {
+    std::unique_ptr<ws::stream<Next, false>> ws;
+    asio::steady_timer timer;
+    BeastRequest req;
+    AcceptDone done;
+    bool timed_out = false;
+  };
+  auto st = std::make_shared<State>(State{
+      std::make_unique<ws::stream<Next, false>>(std::move(stream)), asio::steady_timer(io),
+      std::move(req), std::move(done)});
+  st->timer.expires_after(settings.handshake_timeout);
+  st->timer.async_wait([st](const ErrorCode& ec) {
+    if (ec || !st->ws) return;
+    st->timed_out = true;
+    beast::get_lowest_layer(*st->ws).close();
+  });
+  auto ex = io.get_executor();
+  auto tls = settings.tls;
+  auto max = settings.max_message_bytes;
+  st->ws->async_accept(st->req, [st, ex, tls, max](const ErrorCode& ec) {
+    st->timer.cancel();
+    auto cb = std::move(st->done);
+    if (ec || st->timed_out) {
+      beast::get_lowest_layer(*st->ws).close();
+      return cb(nullptr);
+    }
+    auto core = std::make_shared<WsCoreImpl<Next>>(ex, std::move(st->ws), tls);
+    core->Begin(max);
+    cb(core);
+  });
+}
+
+}  // namespace
+
+std::string ErrorText(const ErrorCode& ec) {
+  if (ec == asio::error::eof) return "EOF";
+  if (ec == asio::error::operation_aborted) return ErrClosed().message();
+  if (ec == asio::error::timed_out) return "i/o timeout";
+  return LowerFirst(ec.message());
+}
+
+std::string EndpointText(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  std::string a = addr.to_string();
+  if (addr.is_v6()) a = "[" + a + "]";
+  return a + ":" + std::to_string(ep.port());
+}
+
+void AcceptWebsocket(asio::io_context& io, TcpStream&& stream, BeastRequest req,
+                     const WsAcceptSettings& settings, AcceptDone done) {
+  AcceptImpl<TcpStream>(io, std::move(stream), std::move(req), settings, std::move(done));
+}
+
+void AcceptWebsocket(asio::io_context& io, TlsStream&& stream, BeastRequest req,
+                     const WsAcceptSettings& settings, AcceptDone done) {
+  AcceptImpl<TlsStream>(io, std::move(stream), std::move(req), settings, std::move(done));
+}
+
+}  // namespace detail
+
+// ---- WsConn ----
+
+WsConn::WsConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsConn::~WsConn() {
+  if (!impl_) return;
+  if (impl_->core) impl_->core->Shutdown();
+  if (impl_->io) impl_->io->Stop();
+  impl_->core.reset();
+  impl_->io.reset();
+}
+
+Result<std::string> WsConn::Read() {
+  auto m = impl_->core->Read();
+  if (!m) return std::unexpected(m.error());
+  return std::move(m->data);
+}
+
+Result<WsMessage> WsConn::ReadMessage() { return impl_->core->Read(); }
+
+void WsConn::SetReadDeadline(WsClock::time_point deadline) { impl_->core->SetReadDeadline(deadline); }
+
+void WsConn::OnActivity(std::function<void()> fn) { impl_->core->OnActivity(std::move(fn)); }
+
+void WsConn::OnControl(std::function<void(WsControl, std::string_view)> fn) {
+  impl_->core->OnControl(std::move(fn));
+}
+
+Status WsConn::Write(std::string_view text, WsClock::time_point deadline) {
+  return impl_->core->Write(text, false, deadline);
+}
+
+Status WsConn::WriteBinary(std::string_view data, WsClock::time_point deadline) {
+  return impl_->core->Write(data, true, deadline);
+}
+
+Status WsConn::Ping(std::string_view data, WsClock::time_point deadline) {
+  return impl_->core->Ping(data, deadline);
+}
+
+Status WsConn::Close(int code, std::string_view reason, WsClock::time_point deadline) {
+  return impl_->core->Close(code, reason, deadline);
+}
+
+void WsConn::Shutdown() { impl_->core->Shutdown(); }
+
+std::string WsConn::RemoteAddress() const { return impl_->core->RemoteAddress(); }
+std::string WsConn::LocalAddress() const { return impl_->core->LocalAddress(); }
+
+// ---- Dial ----
+
+DialResult Dial(const Context& ctx, const WsDialOptions& options) {
+  using namespace detail;
+  auto url = ParseUrl(options.url);
+  if (!url || (url->scheme != "ws" && url->scheme != "wss")) {
+    return std::unexpected(DialError{Error("malformed ws or wss URL"), 0});
+  }
+  if (ctx.done()) return std::unexpected(DialError{ctx.err(), 0});
+
+  auto env = ProxyEnv::FromEnvironment(options.getenv ? options.getenv : ProcessGetenv());
+  auto proxy = ProxyForUrl(env, *url);
+  if (proxy && proxy->scheme != "http") {
+    return std::unexpected(DialError{
+        errorf("proxyconnect tcp: proxy scheme {} is not supported", quote(proxy->scheme)), 0});
+  }
+
+  std::shared_ptr<ssl::context> tls;
+  if (url->scheme == "wss") {
+    tls = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    ErrorCode ec;
+    if (!options.insecure_tls) {
+      tls->set_default_verify_paths(ec);
+      if (ec) return std::unexpected(DialError{Error("tls: system trust store: " + ErrorText(ec)), 0});
+      tls->set_verify_mode(ssl::verify_peer);
+    } else {
+      tls->set_verify_mode(ssl::verify_none);
+    }
+  }
+
+  // The time limit starts now: loading the trust store above is local work.
+  auto deadline = Clock::now() + options.handshake_timeout;
+  Error cause = ErrTimeout();
+  if (auto d = ctx.deadline(); d && *d < deadline) {
+    deadline = *d;
+    cause = Context::deadline_error();
+  }
+
+  auto io = std::make_unique<IoThread>();
+  auto waiter = std::make_shared<Waiter<DialOutcome>>();
+  std::function<void(Error)> abort;
+  if (tls) {
+    auto wsp = std::make_unique<beast::websocket::stream<TlsStream, false>>(io->executor(), *tls);
+    StartDial<TlsStream>(*io, std::move(wsp), tls, *url, proxy, options, deadline, cause, waiter,
+                         abort);
+  } else {
+    auto wsp = std::make_unique<beast::websocket::stream<TcpStream, false>>(io->executor());
+    StartDial<TcpStream>(*io, std::move(wsp), tls, *url, proxy, options, deadline, cause, waiter,
+                         abort);
+  }
+  DialOutcome outcome;
+  {
+    CancelGuard guard(ctx, [&abort, &ctx] { abort(ctx.err()); });
+    outcome = waiter->Wait();
+  }
+  if (outcome.error) {
+    if (outcome.lookup_pending) {
+      // A name lookup cannot be interrupted, and tearing the network thread down waits for it
+      // (up to the resolver's own time-outs). The caller must not wait for that: the thread
+      // is released in the background.
+      std::thread([io = std::move(io)]() mutable { io.reset(); }).detach();
+    } else {
+      io->Stop();
+    }
+    return std::unexpected(std::move(*outcome.error));
+  }
+  auto impl = std::make_unique<WsConn::Impl>();
+  impl->io = std::move(io);
+  impl->core = std::move(outcome.core);
+  return std::make_unique<WsConn>(std::move(impl));
+}
+
+}  // namespace edge::net

@@ -1,0 +1,142 @@
+// Websocket connections with a blocking interface: the client side the agent dials to the
+// platform server, and (through WsServer) the server side used by tests and the development
+// server. No subprotocol and no compression are offered or accepted.
+//
+// Network I/O runs on a network thread (one per dialled connection; the server's thread for
+// accepted ones); every call below blocks its caller until the operation ends, and every
+// operation is bounded: reads by the read deadline, writes, pings and closes by their own
+// deadline, the opening handshake by its timeout. Shutdown() ends everything at once.
+//
+// Threads: one thread may Read while another writes (Write, WriteBinary, Ping, Close); writes
+// must not overlap one another (callers serialise them with their own lock; an overlapping
+// write fails). Pings from the peer are answered automatically with a pong carrying the same
+// data, written through the control path while a Write may be in progress; a pong that cannot
+// be written within 10 seconds, or whose write fails, fails the Read in progress with that
+// error. SetReadDeadline, OnActivity, OnControl and Shutdown may be called from any thread,
+// also from inside the callbacks.
+//
+// Error texts are short and lower case: "dial tcp 127.0.0.1:9: connect: connection refused",
+// "tls: failed to verify certificate: self-signed certificate", "websocket: bad handshake",
+// "i/o timeout", "websocket: close 1000 (normal): bye",
+// "websocket: close 1006 (abnormal closure): unexpected EOF", "websocket: read limit exceeded",
+// "use of closed network connection". Timeouts wrap ErrTimeout(), local shutdown ErrClosed().
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "net/errors.h"
+#include "net/headers.h"
+#include "net/proxy.h"
+
+namespace edge::net {
+
+using WsClock = std::chrono::steady_clock;
+
+// Close status codes of RFC 6455 used by the agent.
+inline constexpr int kCloseNormal = 1000;
+inline constexpr int kCloseGoingAway = 1001;
+
+// Default limit of one incoming message: 32 MiB.
+inline constexpr std::size_t kDefaultMaxMessageBytes = 33554432;
+
+enum class WsControl { kPing, kPong, kClose };
+
+struct WsMessage {
+  std::string data;
+  bool binary = false;
+};
+
+class WsConn {
+ public:
+  struct Impl;
+  explicit WsConn(std::unique_ptr<Impl> impl);  // made by Dial and WsServer only
+  // Shuts the connection down (see Shutdown) and, for a dialled connection, stops its network
+  // thread. No call may be in progress on another thread.
+  ~WsConn();
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  // The next data message, text and binary alike. Fails when the read deadline passes
+  // ("i/o timeout"), the peer closes, a message exceeds the size limit ("websocket: read limit
+  // exceeded"), a pong cannot be written, or the connection is shut down. After a failure the
+  // connection is unusable.
+  [[nodiscard]] Result<std::string> Read();
+  // The same, telling text from binary.
+  [[nodiscard]] Result<WsMessage> ReadMessage();
+
+  // When a Read in progress (or the next one) fails with "i/o timeout". The point may be moved
+  // while a Read waits. WsClock::time_point::max() (the default) means no deadline.
+  void SetReadDeadline(WsClock::time_point deadline);
+
+  // Called on the network thread whenever a data message, a ping or a pong arrives, before the
+  // Read returns (so a session can extend its read deadline from here). Must not block and must
+  // not call Read or the writing calls.
+  void OnActivity(std::function<void()> fn);
+  // Called on the network thread for every ping, pong and close frame with its payload (a
+  // close frame's reason text). Same rules as OnActivity.
+  void OnControl(std::function<void(WsControl kind, std::string_view payload)> fn);
+
+  // One text message; fails with "i/o timeout" when not written by `deadline` (the connection
+  // is then shut down, since a half-written frame cannot be taken back).
+  [[nodiscard]] Status Write(std::string_view text, WsClock::time_point deadline);
+  [[nodiscard]] Status WriteBinary(std::string_view data, WsClock::time_point deadline);
+  // A ping with up to 125 bytes of data.
+  [[nodiscard]] Status Ping(std::string_view data, WsClock::time_point deadline);
+  // Sends a close frame with `code` and `reason` and waits, until `deadline`, for the peer's
+  // close frame; then the connection is closed. A Read in progress on another thread ends with
+  // the peer's close ("websocket: close 1000 (normal): ..."). Fails when the close frame cannot
+  // be written or the peer does not answer in time (the connection is shut down then).
+  [[nodiscard]] Status Close(int code, std::string_view reason, WsClock::time_point deadline);
+
+  // Closes the connection at once, without a close frame. Every call in progress, on any
+  // thread, fails with "use of closed network connection". Idempotent; any thread.
+  void Shutdown();
+
+  // "ip:port" of each end, for logs.
+  [[nodiscard]] std::string RemoteAddress() const;
+  [[nodiscard]] std::string LocalAddress() const;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+struct WsDialOptions {
+  // ws:// or wss:// with host, optional port and path (and query).
+  std::string url;
+  // Extra request headers of the upgrade (Authorization, User-Agent, ...).
+  Headers headers;
+  // Skip the verification of the server's certificate (wss only). Otherwise the certificate
+  // must chain to the system's trust store and name the URL's host.
+  bool insecure_tls = false;
+  // Name lookup, connect, proxy tunnel, TLS and upgrade must all finish within this time.
+  std::chrono::milliseconds handshake_timeout = std::chrono::seconds(15);
+  // Largest incoming message; a larger one fails the read.
+  std::size_t max_message_bytes = kDefaultMaxMessageBytes;
+  // Where the proxy variables are read (see proxy.h); empty: the process environment.
+  Getenv getenv;
+};
+
+struct DialError {
+  Error err;
+  // The HTTP status of the server's answer to the upgrade request when it refused it (for
+  // example 401); 0 when no HTTP answer came (lookup, connect, proxy, TLS, time-out). A proxy's
+  // refusal of the tunnel is not the server's answer and leaves this 0.
+  int http_status = 0;
+};
+
+using DialResult = std::expected<std::unique_ptr<WsConn>, DialError>;
+
+// Opens a websocket to options.url, through the proxy the environment names for it (an HTTP
+// CONNECT tunnel, with basic Proxy-Authorization when the proxy URL carries user:password).
+// Returns early, with the context's error, when `ctx` is cancelled or its deadline passes.
+[[nodiscard]] DialResult Dial(const Context& ctx, const WsDialOptions& options);
+
+}  // namespace edge::net

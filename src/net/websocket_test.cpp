@@ -1,0 +1,586 @@
+#include "net/websocket.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "net/http_client.h"
+#include "net/self_signed_cert.h"
+#include "net/test_util.h"
+#include "net/ws_server.h"
+
+namespace edge::net {
+namespace {
+
+using namespace std::chrono_literals;
+using nettest::SilentListener;
+using nettest::TinyProxy;
+
+WsClock::time_point In(std::chrono::milliseconds d) { return WsClock::now() + d; }
+
+Getenv Env(std::map<std::string, std::string> vars = {}) {
+  return [vars = std::move(vars)](const std::string& name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
+
+// A one-shot signal between threads.
+class Flag {
+ public:
+  void Set() {
+    {
+      std::lock_guard lk(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+void Echo(WsConn& c, const Request&) {
+  for (;;) {
+    auto m = c.ReadMessage();
+    if (!m) return;
+    auto st = m->binary ? c.WriteBinary(m->data, In(5s)) : c.Write(m->data, In(5s));
+    if (!st) return;
+  }
+}
+
+void Drain(WsConn& c, const Request&) {
+  while (c.Read()) {
+  }
+}
+
+class WsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto cert = MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error().message();
+    cert_ = new CertPem(*cert);
+  }
+  static void TearDownTestSuite() {
+    delete cert_;
+    cert_ = nullptr;
+  }
+
+  static std::unique_ptr<WsServer> Serve(WsHandlers h, bool tls = false) {
+    WsServerOptions o;
+    if (tls) {
+      o.cert_pem = cert_->cert_pem;
+      o.key_pem = cert_->key_pem;
+    }
+    auto s = WsServer::Start(o, std::move(h));
+    EXPECT_TRUE(s) << s.error().message();
+    return s ? std::move(*s) : nullptr;
+  }
+
+  static WsDialOptions Options(const std::string& url) {
+    WsDialOptions o;
+    o.url = url;
+    o.getenv = Env();  // never the machine's own proxy settings
+    return o;
+  }
+
+  static std::unique_ptr<WsConn> MustDial(const WsDialOptions& o) {
+    auto c = Dial(Context::background(), o);
+    EXPECT_TRUE(c) << c.error().err.message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  static CertPem* cert_;
+};
+
+CertPem* WsTest::cert_ = nullptr;
+
+class WsRoundTripTest : public WsTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(WsRoundTripTest, MessagesHeadersAndOrderlyClose) {
+  bool tls = GetParam();
+  std::mutex mu;
+  Request upgrade;
+  std::string server_end;
+  Flag served;
+  WsHandlers h;
+  h.upgrade = [&](const Request& r) -> std::optional<Response> {
+    std::lock_guard lk(mu);
+    upgrade = r;
+    return std::nullopt;
+  };
+  h.serve = [&](WsConn& c, const Request&) {
+    for (;;) {
+      auto m = c.ReadMessage();
+      if (!m) {
+        std::lock_guard lk(mu);
+        server_end = m.error().message();
+        break;
+      }
+      auto st = m->binary ? c.WriteBinary(m->data, In(5s)) : c.Write(m->data, In(5s));
+      if (!st) break;
+    }
+    served.Set();
+  };
+  auto srv = Serve(std::move(h), tls);
+  ASSERT_TRUE(srv);
+
+  auto o = Options(srv->WsBase() + "/edge/v1/connect?v=1");
+  o.headers = {{"Authorization", "Bearer t0ken"}, {"User-Agent", "tarvo-edge-agent/test"}};
+  o.insecure_tls = tls;
+  auto c = MustDial(o);
+  ASSERT_TRUE(c);
+
+  ASSERT_TRUE(c->Write("{\"type\":\"hello\"}", In(5s)));
+  auto m = c->ReadMessage();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "{\"type\":\"hello\"}");
+  EXPECT_FALSE(m->binary);
+  // Binary messages are read like text ones.
+  ASSERT_TRUE(c->WriteBinary(std::string("\0\x01\xff", 3), In(5s)));
+  auto b = c->Read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(*b, std::string("\0\x01\xff", 3));
+
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(upgrade.target, "/edge/v1/connect?v=1");
+    EXPECT_EQ(upgrade.headers.Get("authorization"), "Bearer t0ken");
+    EXPECT_EQ(upgrade.headers.Get("user-agent"), "tarvo-edge-agent/test");
+    EXPECT_EQ(upgrade.headers.Get("Sec-WebSocket-Extensions"), "");
+    EXPECT_EQ(upgrade.headers.Get("Sec-WebSocket-Protocol"), "");
+  }
+
+  // The close frame is answered by the peer, whose Read reports our code and reason.
+  auto closed = c->Close(kCloseNormal, "agent stopping", In(5s));
+  EXPECT_TRUE(closed) << closed.error().message();
+  ASSERT_TRUE(served.WaitFor(5s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(server_end, "websocket: close 1000 (normal): agent stopping");
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, WsRoundTripTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Tls" : "Plain"; });
+
+TEST_F(WsTest, PeerCloseEndsReadWithItsCodeAndReason) {
+  WsHandlers h;
+  h.serve = [](WsConn& c, const Request&) { (void)c.Close(kCloseNormal, "bye", In(5s)); };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  auto r = c->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "websocket: close 1000 (normal): bye");
+}
+
+TEST_F(WsTest, TlsCertificateIsVerifiedUnlessInsecure) {
+  WsHandlers h;
+  h.serve = Echo;
+  auto srv = Serve(std::move(h), true);
+  auto o = Options(srv->WsBase() + "/");
+  auto refused = Dial(Context::background(), o);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().err.message().starts_with("tls: failed to verify certificate: "))
+      << refused.error().err.message();
+  EXPECT_EQ(refused.error().http_status, 0);
+
+  o.insecure_tls = true;
+  auto c = MustDial(o);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("x", In(5s)));
+  EXPECT_EQ(c->Read().value_or(""), "x");
+}
+
+// With the certificate in the trust store (OpenSSL's SSL_CERT_FILE), the name in the URL must
+// still match the certificate.
+TEST_F(WsTest, TlsHostNameIsChecked) {
+  struct Case {
+    std::vector<std::string> dns;
+    std::vector<std::string> ips;
+    std::string host;
+    std::string want_error;  // "" = connects
+  } cases[] = {
+      {{"localhost"}, {"127.0.0.1"}, "127.0.0.1", ""},
+      {{"localhost"}, {"127.0.0.1"}, "localhost", ""},
+      {{"other.test"}, {}, "127.0.0.1", "tls: failed to verify certificate: IP address mismatch"},
+      {{"other.test"}, {}, "localhost", "tls: failed to verify certificate: hostname mismatch"},
+  };
+  auto dir = std::filesystem::temp_directory_path() / ("net-test-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  for (const auto& c : cases) {
+    auto cert = MakeSelfSignedCert(c.dns, c.ips);
+    ASSERT_TRUE(cert);
+    auto file = dir / "trust.pem";
+    std::ofstream(file) << cert->cert_pem;
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    WsServerOptions so;
+    so.cert_pem = cert->cert_pem;
+    so.key_pem = cert->key_pem;
+    WsHandlers h;
+    h.serve = Drain;
+    auto srv = WsServer::Start(so, std::move(h));
+    ASSERT_TRUE(srv);
+    auto r = Dial(Context::background(),
+                  Options("wss://" + c.host + ":" + std::to_string((*srv)->port()) + "/"));
+    ::unsetenv("SSL_CERT_FILE");
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r) << c.host << ": " << r.error().err.message();
+    } else {
+      ASSERT_FALSE(r) << c.host;
+      EXPECT_EQ(r.error().err.message(), c.want_error);
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(WsTest, RefusedUpgradeExposesTheStatus) {
+  for (int status : {401, 403, 503}) {
+    WsHandlers h;
+    h.upgrade = [status](const Request&) -> std::optional<Response> {
+      Response r;
+      r.status = status;
+      r.headers.Set("Content-Type", "application/json");
+      r.body = "{\"error\":\"no\"}";
+      return r;
+    };
+    h.serve = Drain;
+    auto srv = Serve(std::move(h));
+    auto r = Dial(Context::background(), Options(srv->WsBase() + "/edge/v1/connect"));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().http_status, status);
+    EXPECT_EQ(r.error().err.message(), "websocket: bad handshake");
+  }
+}
+
+TEST_F(WsTest, HandshakeTimesOutAgainstASilentServer) {
+  struct Case {
+    std::string scheme;
+    std::string want;
+  } cases[] = {{"ws", "websocket: handshake: i/o timeout"}, {"wss", "tls: i/o timeout"}};
+  SilentListener silent;
+  for (const auto& c : cases) {
+    auto o = Options(c.scheme + "://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+    o.handshake_timeout = 300ms;
+    auto start = WsClock::now();
+    auto r = Dial(Context::background(), o);
+    auto took = WsClock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().err.message(), c.want);
+    EXPECT_TRUE(r.error().err.is(ErrTimeout()));
+    EXPECT_EQ(r.error().http_status, 0);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+  }
+}
+
+TEST_F(WsTest, DialEndsWhenTheContextEnds) {
+  SilentListener silent;
+  auto o = Options("ws://127.0.0.1:" + std::to_string(silent.port()) + "/x");
+
+  auto cancelled = Context::background().with_cancel();
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(100ms);
+    cancelled.cancel();
+  });
+  auto start = WsClock::now();
+  auto r = Dial(cancelled, o);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_LT(WsClock::now() - start, 3s);
+  EXPECT_EQ(r.error().err.message(), "websocket: handshake: context canceled");
+  EXPECT_TRUE(r.error().err.is(Context::canceled_error()));
+
+  auto r2 = Dial(Context::background().with_timeout(150ms), o);
+  ASSERT_FALSE(r2);
+  EXPECT_EQ(r2.error().err.message(), "websocket: handshake: context deadline exceeded");
+  EXPECT_TRUE(r2.error().err.is(Context::deadline_error()));
+}
+
+TEST_F(WsTest, DialErrorsWithoutAnHttpAnswer) {
+  int port = nettest::ClosedPort();
+  auto r = Dial(Context::background(), Options("ws://127.0.0.1:" + std::to_string(port) + "/"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().err.message(),
+            "dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+  EXPECT_EQ(r.error().http_status, 0);
+
+  auto bad = Dial(Context::background(), Options("https://127.0.0.1/"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().err.message(), "malformed ws or wss URL");
+}
+
+TEST_F(WsTest, MessageOverTheLimitFailsTheRead) {
+  WsHandlers h;
+  h.serve = [](WsConn& c, const Request& r) {
+    if (!c.Write(std::string(1024, 'a'), In(5s))) return;
+    if (!c.Write(std::string(1025, 'b'), In(5s))) return;
+    Drain(c, r);
+  };
+  auto srv = Serve(std::move(h));
+  auto o = Options(srv->WsBase() + "/");
+  o.max_message_bytes = 1024;
+  auto c = MustDial(o);
+  ASSERT_TRUE(c);
+  auto first = c->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 1024u);
+  auto second = c->Read();
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().message(), "websocket: read limit exceeded");
+}
+
+TEST_F(WsTest, PingIsAnsweredWithItsData) {
+  Flag pong_seen;
+  std::mutex mu;
+  std::string pong_data;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request& r) {
+    c.OnControl([&](WsControl kind, std::string_view payload) {
+      if (kind != WsControl::kPong) return;
+      {
+        std::lock_guard lk(mu);
+        pong_data = payload;
+      }
+      pong_seen.Set();
+    });
+    if (!c.Ping("are you there", In(5s))) return;
+    Drain(c, r);
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  std::atomic<int> activity{0};
+  std::string ping_data;
+  c->OnActivity([&] { ++activity; });
+  c->OnControl([&](WsControl kind, std::string_view payload) {
+    std::lock_guard lk(mu);
+    if (kind == WsControl::kPing) ping_data = payload;
+  });
+  Result<std::string> read = fail("not read");
+  std::thread reader([&] { read = c->Read(); });  // pings are handled inside reads
+
+  ASSERT_TRUE(pong_seen.WaitFor(5s));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(pong_data, "are you there");
+    EXPECT_EQ(ping_data, "are you there");
+  }
+  EXPECT_GE(activity.load(), 1);
+  c->Shutdown();
+  reader.join();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(ErrClosed()));
+}
+
+TEST_F(WsTest, ReadDeadlinePasses) {
+  WsHandlers h;
+  h.serve = Drain;
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  c->SetReadDeadline(In(200ms));
+  auto start = WsClock::now();
+  auto r = c->Read();
+  auto took = WsClock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "i/o timeout");
+  EXPECT_TRUE(r.error().is(ErrTimeout()));
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 3s);
+  // A read that timed out leaves the connection unusable.
+  EXPECT_FALSE(c->Write("late", In(1s)));
+}
+
+// The session's pattern: every ping (or message) pushes the read deadline further out, so a
+// quiet but pinging server keeps the connection; once the pings stop, the deadline passes.
+TEST_F(WsTest, ActivityCanExtendTheReadDeadline) {
+  WsHandlers h;
+  h.serve = [](WsConn& c, const Request& r) {
+    for (int i = 0; i < 8; ++i) {
+      if (!c.Ping("", In(1s))) return;
+      std::this_thread::sleep_for(50ms);
+    }
+    Drain(c, r);
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  WsConn* raw = c.get();
+  c->OnActivity([raw] { raw->SetReadDeadline(In(150ms)); });
+  c->SetReadDeadline(In(150ms));
+  auto start = WsClock::now();
+  auto r = c->Read();
+  auto took = WsClock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrTimeout()));
+  EXPECT_GE(took, 400ms);
+  EXPECT_LT(took, 3s);
+}
+
+TEST_F(WsTest, ShutdownUnblocksAPendingRead) {
+  WsHandlers h;
+  h.serve = Drain;
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  Result<std::string> r = fail("not read");
+  std::thread reader([&] { r = c->Read(); });
+  std::this_thread::sleep_for(100ms);
+  auto start = WsClock::now();
+  c->Shutdown();
+  reader.join();
+  EXPECT_LT(WsClock::now() - start, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "use of closed network connection");
+  EXPECT_FALSE(c->Write("x", In(1s)));
+}
+
+// One thread reads while another writes and the server pings in between: the automatic pongs
+// share the connection with the writer.
+TEST_F(WsTest, WritesRunWhileAReadWaits) {
+  WsHandlers h;
+  h.serve = [](WsConn& c, const Request&) {
+    for (;;) {
+      auto m = c.Read();
+      if (!m || !c.Ping("p", In(5s)) || !c.Write(*m, In(5s))) return;
+    }
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  constexpr int kCount = 200;
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    for (int i = 0; i < kCount; ++i) {
+      auto m = c->Read();
+      if (!m) return;
+      got.push_back(*m);
+    }
+  });
+  for (int i = 0; i < kCount; ++i) ASSERT_TRUE(c->Write("m" + std::to_string(i), In(5s)));
+  reader.join();
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
+}
+
+TEST_F(WsTest, ProxyTunnelFromTheEnvironment) {
+  struct Case {
+    std::string name;
+    bool tls;
+    std::map<std::string, std::string> env;  // "PROXY" stands for the proxy's address
+    bool through_proxy;
+    std::string auth;  // expected Proxy-Authorization, "" = none
+  } cases[] = {
+      {"ws with credentials", false, {{"HTTP_PROXY", "http://agent:s3cret@PROXY"}}, true,
+       "Basic YWdlbnQ6czNjcmV0"},
+      {"wss, lower case, no scheme", true, {{"https_proxy", "PROXY"}}, true, ""},
+      {"ws proxy ignored for wss", true, {{"HTTP_PROXY", "http://PROXY"}}, false, ""},
+      {"no_proxy names the server", false,
+       {{"http_proxy", "http://PROXY"}, {"NO_PROXY", "example.test,127.0.0.1"}}, false, ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TinyProxy proxy;
+    WsHandlers h;
+    h.serve = Echo;
+    auto srv = Serve(std::move(h), c.tls);
+    for (auto& [k, v] : c.env) {
+      if (auto p = v.find("PROXY"); p != std::string::npos) {
+        v.replace(p, 5, "127.0.0.1:" + std::to_string(proxy.port()));
+      }
+    }
+    auto o = Options(srv->WsBase() + "/edge/v1/connect");
+    o.getenv = Env(c.env);
+    o.insecure_tls = c.tls;
+    auto conn = MustDial(o);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Write("through", In(5s)));
+    EXPECT_EQ(conn->Read().value_or(""), "through");
+    auto seen = proxy.requests();
+    if (!c.through_proxy) {
+      EXPECT_TRUE(seen.empty());
+      continue;
+    }
+    ASSERT_EQ(seen.size(), 1u);
+    std::string target = "127.0.0.1:" + std::to_string(srv->port());
+    EXPECT_TRUE(seen[0].starts_with("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n"))
+        << seen[0];
+    bool has_auth = seen[0].find("Proxy-Authorization: " + c.auth + "\r\n") != std::string::npos;
+    EXPECT_EQ(has_auth, !c.auth.empty()) << seen[0];
+  }
+}
+
+TEST_F(WsTest, ProxyRefusalIsNotTheServersAnswer) {
+  TinyProxy proxy(407);
+  auto o = Options("ws://127.0.0.1:9/edge/v1/connect");
+  o.getenv = Env({{"HTTP_PROXY", "http://127.0.0.1:" + std::to_string(proxy.port())}});
+  auto r = Dial(Context::background(), o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().err.message(), "proxyconnect tcp: 407 Proxy Authentication Required");
+  EXPECT_EQ(r.error().http_status, 0);
+}
+
+TEST_F(WsTest, ServerAnswersPlainHttpOnTheSameListener) {
+  WsHandlers h;
+  h.http = [](const Request& r) {
+    Response resp;
+    resp.headers.Set("Content-Type", "application/json");
+    resp.body = "{\"route\":\"" + r.method + " " + r.Path() + "\"}";
+    return resp;
+  };
+  h.serve = Echo;
+  auto srv = Serve(std::move(h));
+  auto client = NewHttpClient();
+  HttpRequest req;
+  req.method = "POST";
+  req.url = srv->HttpBase() + "/edge/v1/login";
+  req.body = "{}";
+  auto resp = client->Do(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(resp->body, "{\"route\":\"POST /edge/v1/login\"}");
+
+  auto c = MustDial(Options(srv->WsBase() + "/edge/v1/connect"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("ok", In(5s)));
+  EXPECT_EQ(c->Read().value_or(""), "ok");
+}
+
+TEST_F(WsTest, StopClosesConnectionsPromptly) {
+  Flag started;
+  Flag served;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request& r) {
+    started.Set();
+    Drain(c, r);
+    served.Set();
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(started.WaitFor(5s));
+  auto start = WsClock::now();
+  srv->Stop();
+  EXPECT_LT(WsClock::now() - start, 2s);
+  EXPECT_TRUE(served.WaitFor(1s));
+  c->SetReadDeadline(In(2s));
+  auto r = c->Read();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().is(ErrTimeout())) << r.error().message();
+}
+
+}  // namespace
+}  // namespace edge::net
