@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace edge {
 
@@ -10,9 +11,17 @@ struct ContextState {
   std::mutex mu;
   std::condition_variable cv;
   bool cancelled = false;
+  // The deadline had already passed when the context was cancelled: the context ended by its
+  // deadline, and err() keeps saying so whatever cancels it later.
+  bool expired = false;
   std::optional<Context::Clock::time_point> deadline;
   std::map<unsigned long, std::function<void()>> callbacks;
   unsigned long next_id = 1;
+  // The callback being run by cancel() right now (0: none) and the thread running it, so that a
+  // Registration dropped on another thread waits for it instead of freeing what it uses.
+  unsigned long running = 0;
+  std::thread::id running_thread;
+  std::condition_variable running_done;
   // Our registration with the parent, dropped (unregistered) when this state dies.
   std::shared_ptr<ContextState> parent;
   unsigned long parent_id = 0;
@@ -24,16 +33,41 @@ struct ContextState {
     }
   }
 
+  [[nodiscard]] bool deadline_passed() const {
+    return deadline && Context::Clock::now() >= *deadline;
+  }
+
   void cancel() {
-    std::map<unsigned long, std::function<void()>> fns;
-    {
-      std::lock_guard lk(mu);
-      if (cancelled) return;
-      cancelled = true;
-      fns.swap(callbacks);
-    }
+    std::unique_lock lk(mu);
+    if (cancelled) return;
+    cancelled = true;
+    expired = deadline_passed();
     cv.notify_all();
-    for (auto& [id, fn] : fns) fn();
+    // Nothing registers after `cancelled` is set (on_cancel and with_cancel run at once then),
+    // so this drains the map. One callback at a time, outside the lock: a callback may cancel
+    // children, drop registrations or make new contexts.
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      running = it->first;
+      running_thread = std::this_thread::get_id();
+      callbacks.erase(it);
+      lk.unlock();
+      fn();
+      fn = nullptr;  // whatever the callback holds is released before its registration returns
+      lk.lock();
+      running = 0;
+      running_done.notify_all();
+    }
+  }
+
+  // Unregisters callback `id`; when cancel() is running it on another thread, waits for it.
+  void unregister(unsigned long id) {
+    std::unique_lock lk(mu);
+    if (callbacks.erase(id) > 0) return;
+    if (running == id && running_thread != std::this_thread::get_id()) {
+      running_done.wait(lk, [&] { return running != id; });
+    }
   }
 };
 
@@ -79,12 +113,12 @@ void Context::cancel() const { state_->cancel(); }
 
 bool Context::deadline_exceeded() const {
   std::lock_guard lk(state_->mu);
-  return !state_->cancelled && state_->deadline && Clock::now() >= *state_->deadline;
+  return state_->cancelled ? state_->expired : state_->deadline_passed();
 }
 
 bool Context::done() const {
   std::lock_guard lk(state_->mu);
-  return state_->cancelled || (state_->deadline && Clock::now() >= *state_->deadline);
+  return state_->cancelled || state_->deadline_passed();
 }
 
 const Error& Context::canceled_error() {
@@ -99,8 +133,8 @@ const Error& Context::deadline_error() {
 
 Error Context::err() const {
   std::lock_guard lk(state_->mu);
-  if (state_->cancelled) return canceled_error();
-  if (state_->deadline && Clock::now() >= *state_->deadline) return deadline_error();
+  if (state_->cancelled) return state_->expired ? deadline_error() : canceled_error();
+  if (state_->deadline_passed()) return deadline_error();
   return Error("context still running");
 }
 
@@ -150,10 +184,7 @@ Context::Registration Context::on_cancel(std::function<void()> fn) const {
 
 Context::Registration& Context::Registration::operator=(Registration&& o) noexcept {
   if (this != &o) {
-    if (auto s = state_.lock()) {
-      std::lock_guard lk(s->mu);
-      s->callbacks.erase(id_);
-    }
+    if (auto s = state_.lock()) s->unregister(id_);
     state_ = std::move(o.state_);
     id_ = o.id_;
     o.state_.reset();
@@ -162,10 +193,7 @@ Context::Registration& Context::Registration::operator=(Registration&& o) noexce
 }
 
 Context::Registration::~Registration() {
-  if (auto s = state_.lock()) {
-    std::lock_guard lk(s->mu);
-    s->callbacks.erase(id_);
-  }
+  if (auto s = state_.lock()) s->unregister(id_);
 }
 
 }  // namespace edge

@@ -35,6 +35,8 @@ class Context {
 
   [[nodiscard]] bool done() const;
   // "context canceled" or "context deadline exceeded" once done; a plain error otherwise.
+  // The first end wins: a context whose deadline passed stays "deadline exceeded" when it (or a
+  // parent) is cancelled afterwards.
   [[nodiscard]] Error err() const;
   [[nodiscard]] bool deadline_exceeded() const;
   [[nodiscard]] std::optional<Clock::time_point> deadline() const;
@@ -46,7 +48,10 @@ class Context {
   // Blocks until the context is cancelled or its deadline passes.
   void wait() const;
 
-  // Registration of an on_cancel callback; dropping it unregisters the callback.
+  // Registration of an on_cancel callback; dropping it unregisters the callback. When the
+  // callback is running on another thread at that moment, dropping waits until it returns, so
+  // whatever the callback touches may be destroyed right after the Registration. (A callback
+  // must therefore never wait for the thread that drops its Registration.)
   class Registration {
    public:
     Registration() = default;
@@ -64,7 +69,7 @@ class Context {
 
   // Runs `fn` once when the context is cancelled (explicitly or through a parent), on the
   // cancelling thread; runs it at once when already cancelled. A passing deadline does not
-  // call it: blocking code arms a timer for deadline() itself.
+  // call it: blocking code arms a timer for deadline() itself. `fn` must not throw.
   [[nodiscard]] Registration on_cancel(std::function<void()> fn) const;
 
   // Shared so that errors compare by identity: err().is(Context::canceled_error()).

@@ -77,10 +77,13 @@ Error wrapf(const Error& cause, fmt::format_string<Args...> f, Args&&... args) {
   } while (false)
 #define EDGE_TRY(expr) EDGE_TRY_IMPL_(expr, EDGE_CONCAT_(edge_try_, __COUNTER__))
 
+// "{}" of an Error is its message (the meaning of %v). Written against <fmt/core.h> alone:
+// the string_view formatter's format() lives in <fmt/format.h>, which not every user includes.
 template <>
-struct fmt::formatter<edge::Error> : fmt::formatter<std::string_view> {
+struct fmt::formatter<edge::Error> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
   template <class Ctx>
   auto format(const edge::Error& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.message(), ctx);
+    return fmt::format_to(ctx.out(), "{}", e.message());
   }
 };

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <charconv>
 #include <cmath>
 #include <stdexcept>
 
@@ -66,6 +67,75 @@ void newline(std::string& out, int indent, int depth) {
   out.append(static_cast<size_t>(indent * depth), ' ');
 }
 
+// A number the way the platform's writer spells a float64: the shortest text that reads back
+// as the same value, in plain decimals (3, 0.1, 100000), or with an exponent below 1e-6 and
+// from 1e21 up (1e-7, 1e+21).
+void append_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    // JSON has no NaN or infinity; the platform's writers refuse them too.
+    throw std::invalid_argument(std::string("json: unsupported value: ") +
+                                (std::isnan(d) ? "NaN" : d > 0 ? "+Inf" : "-Inf"));
+  }
+  char buf[64];
+  double a = std::fabs(d);
+  bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, d,
+                           exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf, res.ptr);
+  // "1e-07" -> "1e-7": one exponent digit is enough.
+  size_t n = text.size();
+  if (exp && n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
+    text.erase(n - 2, 1);
+  }
+  out += text;
+}
+
+// Indents compact JSON text the way the writer indents a whole document, starting at `depth`;
+// numbers, key order and escapes stay exactly as written.
+void append_indented(std::string& out, std::string_view c, int indent, int depth) {
+  bool need_indent = false;
+  for (size_t i = 0; i < c.size(); ++i) {
+    char ch = c[i];
+    if (need_indent && ch != '}' && ch != ']') {
+      need_indent = false;
+      ++depth;
+      newline(out, indent, depth);
+    }
+    switch (ch) {
+      case '"': {
+        size_t b = i++;
+        while (i < c.size() && c[i] != '"') i += c[i] == '\\' ? 2 : 1;
+        out.append(c.substr(b, i - b + 1));
+        break;
+      }
+      case '{':
+      case '[':
+        need_indent = true;
+        out += ch;
+        break;
+      case ',':
+        out += ch;
+        newline(out, indent, depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        if (need_indent) {
+          need_indent = false;  // an empty object or array stays "{}" / "[]"
+        } else {
+          --depth;
+          newline(out, indent, depth);
+        }
+        out += ch;
+        break;
+      default:
+        out += ch;
+    }
+  }
+}
+
 template <class J>
 void write(std::string& out, const J& v, int indent, int depth) {
   switch (v.type()) {
@@ -113,23 +183,17 @@ void write(std::string& out, const J& v, int indent, int depth) {
       const auto& bytes = v.get_binary();
       std::string text(bytes.begin(), bytes.end());
       std::string c = compact(text);
-      if (indent >= 0 && !c.empty() && (c.front() == '{' || c.front() == '[')) {
-        // Re-indent to fit the surrounding document.
-        auto parsed = J::parse(c, nullptr, false);
-        if (!parsed.is_discarded()) {
-          write(out, parsed, indent, depth);
-          return;
-        }
+      if (indent >= 0) {
+        // Indented to fit the surrounding document, without re-reading it: the value keeps its
+        // own number spelling and key order.
+        append_indented(out, c, indent, depth);
+      } else {
+        out += c;
       }
-      out += c;
       return;
     }
     case nlohmann::json::value_t::number_float:
-      if (!std::isfinite(v.template get<double>())) {
-        // JSON has no NaN or infinity; the platform's writers refuse them too.
-        throw std::invalid_argument("json: unsupported value: " + std::to_string(v.template get<double>()));
-      }
-      out += v.dump();
+      append_float(out, v.template get<double>());
       return;
     default:
       out += v.dump();
@@ -208,28 +272,64 @@ std::string compact(std::string_view raw) {
   return out;
 }
 
-OJson to_ordered(const Json& v) {
-  // Json iterates objects in sorted order, so the ordered copy keeps that order.
+namespace {
+// Copies a value between the two object flavours member by member. Scalars are copied as they
+// are (no text round trip, which would throw on a string holding bytes that are not UTF-8).
+template <class To, class From>
+To convert(const From& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
-      OJson o = OJson::object();
-      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = to_ordered(it.value());
+      To o = To::object();
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = convert<To>(it.value());
       return o;
     }
     case nlohmann::json::value_t::array: {
-      OJson a = OJson::array();
-      for (const auto& item : v) a.push_back(to_ordered(item));
+      To a = To::array();
+      for (const auto& item : v) a.push_back(convert<To>(item));
       return a;
     }
-    default:
-      return OJson::parse(v.dump());
+    case nlohmann::json::value_t::string: return To(v.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::boolean: return To(v.template get<bool>());
+    case nlohmann::json::value_t::number_integer: return To(v.template get<int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return To(v.template get<uint64_t>());
+    case nlohmann::json::value_t::number_float: return To(v.template get<double>());
+    case nlohmann::json::value_t::binary: return To::binary(v.get_binary());
+    default: return To();
   }
 }
+}  // namespace
 
-Json to_sorted(const OJson& v) { return Json::parse(v.dump()); }
+// Json iterates objects in sorted order, so the ordered copy keeps that order.
+OJson to_ordered(const Json& v) { return convert<OJson>(v); }
+Json to_sorted(const OJson& v) { return convert<Json>(v); }
+
+namespace {
+// Bytes that are not UTF-8 become U+FFFD, as the platform's reader takes them: a file saved in
+// a legacy code page still loads, with the odd character replaced.
+std::string replace_invalid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    if (len == 0 || i + len > text.size() || !valid_utf8(text.substr(i, len))) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+}  // namespace
 
 Result<Json> parse(std::string_view text) {
   try {
+    if (!valid_utf8(text)) {
+      std::string fixed = replace_invalid_utf8(text);
+      return Json::parse(fixed.begin(), fixed.end());
+    }
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::parse_error& e) {
     std::string msg = e.what();

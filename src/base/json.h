@@ -34,8 +34,10 @@ struct Raw {
 
 // ---- writing ----
 
-// Serialises with the rules above; indent < 0 writes compact JSON. Throws std::invalid_argument
-// for a NaN or infinite number, which JSON cannot carry.
+// Serialises with the rules above; indent < 0 writes compact JSON. Floats are spelled like the
+// platform's writer (3, 0.5, 1e-7, 1e+21). Throws std::invalid_argument ("json: unsupported
+// value: NaN") for a NaN or infinite number, which JSON cannot carry. Raw members are compacted
+// (and indented with the document) without being re-read, so their numbers keep their spelling.
 std::string dump(const OJson& v, int indent = -1);
 std::string dump(const Json& v, int indent = -1);
 // A value that dump() writes as this raw JSON text (compacted), not as a string.
@@ -52,7 +54,8 @@ Json to_sorted(const OJson& v);
 
 // ---- reading ----
 
-// Parses one JSON document. The error carries the parser's own description.
+// Parses one JSON document. The error carries the parser's own description. Bytes that are not
+// UTF-8 inside strings are read as U+FFFD, as the platform's reader does.
 Result<Json> parse(std::string_view text);
 
 // The text of the value stored under each top-level key of an object document, verbatim.

@@ -1,8 +1,9 @@
 #include "base/logger.h"
 
+#include "base/files.h"
+
 #include <ctime>
 #include <filesystem>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -22,12 +23,9 @@ Logger::Logger() = default;
 
 Logger::Logger(const std::string& log_file) {
   if (log_file.empty()) return;
-  std::error_code ec;
   auto parent = std::filesystem::path(log_file).parent_path();
-  if (!parent.empty()) {
-    std::filesystem::create_directories(parent, ec);
-    // create_directories uses 0777 & ~umask; the log directory is meant to be 0755.
-  }
+  // A directory that cannot be made shows up as a file that cannot be opened just below.
+  if (!parent.empty()) (void)make_dirs(parent.string(), 0755);
   int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) return;
   file_ = ::fdopen(fd, "a");

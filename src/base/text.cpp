@@ -154,14 +154,25 @@ std::string duration_text(std::chrono::nanoseconds d) {
 
 std::chrono::nanoseconds round_to(std::chrono::nanoseconds d, std::chrono::nanoseconds m) {
   if (m.count() <= 0) return d;
-  int64_t r = d.count() % m.count();
-  if (d.count() < 0) {
+  // Unsigned arithmetic wraps like the platform's durations do; results that overflow saturate.
+  const int64_t dn = d.count();
+  const int64_t mn = m.count();
+  int64_t r = dn % mn;
+  auto less_than_half = [](int64_t x, int64_t y) {
+    return static_cast<uint64_t>(x) + static_cast<uint64_t>(x) < static_cast<uint64_t>(y);
+  };
+  auto wrap = [](uint64_t v) { return static_cast<int64_t>(v); };
+  if (dn < 0) {
     r = -r;
-    if (r + r < m.count()) return d + std::chrono::nanoseconds(r);
-    return d - m + std::chrono::nanoseconds(r);
+    if (less_than_half(r, mn)) return std::chrono::nanoseconds(dn + r);
+    int64_t d1 = wrap(static_cast<uint64_t>(dn) - static_cast<uint64_t>(mn) + static_cast<uint64_t>(r));
+    if (d1 < dn) return std::chrono::nanoseconds(d1);
+    return std::chrono::nanoseconds(INT64_MIN);
   }
-  if (r + r < m.count()) return d - std::chrono::nanoseconds(r);
-  return d + m - std::chrono::nanoseconds(r);
+  if (less_than_half(r, mn)) return std::chrono::nanoseconds(dn - r);
+  int64_t d1 = wrap(static_cast<uint64_t>(dn) + static_cast<uint64_t>(mn) - static_cast<uint64_t>(r));
+  if (d1 > dn) return std::chrono::nanoseconds(d1);
+  return std::chrono::nanoseconds(INT64_MAX);
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
@@ -174,14 +185,39 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
+namespace {
+// Length of the white-space character starting at s[i] (0 if none): the ASCII spaces and the
+// Unicode ones (NEL, no-break space, the U+2000 block, line and paragraph separators, ...),
+// the set the platform's TrimSpace removes.
+size_t space_at(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  if (c < 0x80) return 0;
+  auto [r, n] = decode_rune(s, i);
+  bool space = r == 0x85 || r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) ||
+               r == 0x2028 || r == 0x2029 || r == 0x202F || r == 0x205F || r == 0x3000;
+  return space ? n : 0;
+}
+}  // namespace
+
 std::string trim_space(std::string_view s) {
-  auto is_space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
   size_t b = 0;
+  while (b < s.size()) {
+    size_t n = space_at(s, b);
+    if (n == 0) break;
+    b += n;
+  }
   size_t e = s.size();
-  while (b < e && is_space(s[b])) ++b;
-  while (e > b && is_space(s[e - 1])) --e;
+  while (e > b) {
+    // Step back to the start of the last character (at most four bytes of UTF-8).
+    size_t start = e - 1;
+    while (start > b && e - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    size_t n = space_at(s, start);
+    if (n == 0 || start + n != e) break;
+    e = start;
+  }
   return std::string(s.substr(b, e - b));
 }
 

@@ -20,12 +20,14 @@ std::string list_text(const std::vector<std::string>& items);
 // Duration text: "0s", "250ms", "1.5s", "30s", "1m0s", "6h0m0s", "1.234µs".
 std::string duration_text(std::chrono::nanoseconds d);
 
-// Rounds to the nearest multiple of `m` (halfway away from zero).
+// Rounds to the nearest multiple of `m` (halfway away from zero); saturates on overflow; `m` <= 0
+// returns `d` unchanged.
 std::chrono::nanoseconds round_to(std::chrono::nanoseconds d, std::chrono::nanoseconds m);
 
 // RFC 3339 in UTC with whole seconds and a Z: 2026-11-14T09:30:00Z.
 std::string rfc3339_utc(std::chrono::system_clock::time_point t);
 
+// Drops leading and trailing white space, Unicode spaces included (U+00A0, U+2028, U+3000...).
 std::string trim_space(std::string_view s);
 std::string to_lower_ascii(std::string_view s);
 bool equal_fold_ascii(std::string_view a, std::string_view b);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "base/files.h"
 #include "base/text.h"
 
 namespace edge::config {
@@ -114,12 +115,26 @@ Status FromJSON(const Reader& r, Config& out) {
   return {};
 }
 
+namespace {
+// Joins path elements and cleans the result lexically ("a//b/./c/" -> "a/b/c", "./x" -> "x"),
+// the form the platform's path joining gives.
+std::string join_clean(const fs::path& a, const fs::path& b) {
+  std::string out = (a / b).lexically_normal().string();
+  if (out.size() > 1 && out.back() == '/') out.pop_back();
+  return out.empty() ? "." : out;
+}
+}  // namespace
+
 std::string DefaultConfigDir(const platform::Getenv& getenv) {
   auto pd = getenv("ProgramData");
-  if (pd && !pd->empty()) return (fs::path(*pd) / "tarvo-edge-agent").string();
+  if (pd && !pd->empty()) return join_clean(*pd, "tarvo-edge-agent");
   auto exe = platform::ExecutablePath();
   std::string base = exe ? fs::path(*exe).parent_path().string() : ".";
-  return (fs::path(base) / "tarvo-edge-agent").string();
+  return join_clean(base.empty() ? "." : base, "tarvo-edge-agent");
+}
+
+std::string DefaultConfigPath(const platform::Getenv& getenv) {
+  return join_clean(DefaultConfigDir(getenv), "config.json");
 }
 
 std::string absPath(std::string_view p) {
@@ -139,7 +154,7 @@ std::string ResolveConfigPath(std::string_view flag, const platform::Getenv& get
     std::string e = trim_space(*env);
     if (!e.empty()) return absPath(e);
   }
-  return (fs::path(DefaultConfigDir(getenv)) / "config.json").string();
+  return DefaultConfigPath(getenv);
 }
 
 bool hasKey(std::string_view doc, std::string_view key) {
@@ -234,9 +249,9 @@ void sync_dir(const std::string& dir) {
 Status Config::Save() const {
   if (path_.empty()) return fail("config path not set");
   std::string dir = Dir();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(fmt::format("mkdir {}: {}", dir, path_error("mkdir", dir, ec.value())));
+  if (auto st = make_dirs(dir, 0755); !st) {
+    return fail(fmt::format("mkdir {}: {}", dir, st.error().message()));
+  }
   std::string text;
   try {
     text = Serialize();
@@ -273,56 +288,142 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Status ParseURL(std::string_view u) {
-  auto bad = [&](const std::string& why) {
-    return fail(fmt::format("parse {}: {}", quote(u), why));
-  };
+namespace {
+
+bool is_hex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A byte the URL parser refuses in a host name (it must be percent-encoded elsewhere).
+bool bad_host_byte(unsigned char c) {
+  if (c >= 0x80 || is_alpha(static_cast<char>(c)) || is_digit(static_cast<char>(c))) return false;
+  switch (c) {
+    case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+    case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"': case '-':
+    case '_': case '.': case '~': case '%':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// Checks the percent escapes of one URL part (and, for a host, its characters); the text is
+// the parser's own: "invalid URL escape \"%zz\"", "invalid character \" \" in host name".
+std::optional<std::string> unescape_error(std::string_view s, bool host) {
+  for (size_t i = 0; i < s.size();) {
+    if (s[i] == '%') {
+      if (i + 2 >= s.size() || !is_hex(s[i + 1]) || !is_hex(s[i + 2])) {
+        return "invalid URL escape " + quote(s.substr(i, 3));
+      }
+      // In a host, escapes may only stand for non-ASCII bytes (and %25 in IPv6 zones).
+      char hi = s[i + 1];
+      if (host && hi >= '0' && hi <= '7' && s.substr(i, 3) != "%25") {
+        return "invalid URL escape " + quote(s.substr(i, 3));
+      }
+      i += 3;
+      continue;
+    }
+    if (host && bad_host_byte(static_cast<unsigned char>(s[i]))) {
+      return "invalid character " + quote(s.substr(i, 1)) + " in host name";
+    }
+    ++i;
+  }
+  return std::nullopt;
+}
+
+bool valid_optional_port(std::string_view p) {
+  if (p.empty()) return true;
+  if (p[0] != ':') return false;
+  for (char c : p.substr(1)) {
+    if (!is_digit(c)) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> host_error(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    auto close = host.rfind(']');
+    if (close == std::string_view::npos) return std::string("missing ']' in host");
+    std::string_view port = host.substr(close + 1);
+    if (!valid_optional_port(port)) return "invalid port " + quote(port) + " after host";
+  } else if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon);
+    if (!valid_optional_port(port)) return "invalid port " + quote(port) + " after host";
+  }
+  return unescape_error(host, true);
+}
+
+bool valid_userinfo(std::string_view s) {
+  for (char c : s) {
+    if (is_alpha(c) || is_digit(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+// The reference URL parser's checks, in its order, for a URL without its fragment.
+std::optional<std::string> url_error(std::string_view u) {
   for (unsigned char c : u) {
-    if (c < 0x20 || c == 0x7f) return bad("net/url: invalid control character in URL");
+    if (c < 0x20 || c == 0x7f) return std::string("net/url: invalid control character in URL");
   }
-  for (size_t i = 0; i < u.size(); ++i) {
-    if (u[i] != '%') continue;
-    auto is_hex = [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    };
-    if (i + 2 >= u.size() + 0 || !is_hex(u[i + 1]) || !is_hex(u[i + 2])) {
-      std::string_view esc = u.substr(i, std::min<size_t>(3, u.size() - i));
-      return bad(fmt::format("invalid URL escape {}", quote(esc)));
+  std::string_view rest = u;
+  bool has_scheme = false;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    char c = rest[i];
+    if (is_alpha(c)) continue;
+    if (is_digit(c) || c == '+' || c == '-' || c == '.') {
+      if (i == 0) break;
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return std::string("missing protocol scheme");
+      has_scheme = true;
+      rest = rest.substr(i + 1);
+    }
+    break;
+  }
+  // The query is not checked by the parser.
+  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
+  if (!rest.starts_with('/')) {
+    if (has_scheme) return std::nullopt;  // opaque ("mailto:x")
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return std::string("first path segment in URL cannot contain colon");
     }
   }
-  auto scheme_end = u.find("://");
-  if (!u.empty() && u[0] == ':') return bad("missing protocol scheme");
-  if (scheme_end == std::string_view::npos) return {};
-  std::string_view scheme = u.substr(0, scheme_end);
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    char c = scheme[i];
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-              (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.'));
-    if (!ok) return bad("first path segment in URL cannot contain colon");
-  }
-  std::string_view rest = u.substr(scheme_end + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view hostport = authority;
-  size_t colon = std::string_view::npos;
-  if (!hostport.empty() && hostport[0] == '[') {
-    auto close = hostport.find(']');
-    if (close == std::string_view::npos) return bad("missing ']' in host");
-    if (close + 1 < hostport.size()) {
-      if (hostport[close + 1] != ':') {
-        return bad(fmt::format("invalid port {} after host", quote(hostport.substr(close + 1))));
-      }
-      colon = close + 1;
+  if ((has_scheme || !rest.starts_with("///")) && rest.starts_with("//")) {
+    std::string_view authority = rest.substr(2);
+    auto slash = authority.find('/');
+    rest = slash == std::string_view::npos ? std::string_view() : authority.substr(slash);
+    authority = authority.substr(0, slash);
+    std::string_view host = authority;
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      if (!valid_userinfo(userinfo)) return std::string("net/url: invalid userinfo");
+      if (auto e = unescape_error(userinfo, false)) return e;
+      host = authority.substr(at + 1);
     }
-  } else {
-    colon = hostport.rfind(':');
+    if (auto e = host_error(host)) return e;
   }
-  if (colon != std::string_view::npos) {
-    std::string_view port = hostport.substr(colon + 1);
-    for (char c : port) {
-      if (c < '0' || c > '9') {
-        return bad(fmt::format("invalid port {} after host", quote(hostport.substr(colon))));
-      }
+  return unescape_error(rest, false);
+}
+
+}  // namespace
+
+Status ParseURL(std::string_view u) {
+  std::string_view main = u.substr(0, u.find('#'));
+  if (auto e = url_error(main)) return fail(fmt::format("parse {}: {}", quote(main), *e));
+  if (main.size() < u.size()) {
+    if (auto e = unescape_error(u.substr(main.size() + 1), false)) {
+      return fail(fmt::format("parse {}: {}", quote(u), *e));
     }
   }
   return {};

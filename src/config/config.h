@@ -98,9 +98,11 @@ class Config {
 
 [[nodiscard]] Status FromJSON(const json::Reader& r, Config& out);
 
-// <ProgramData>/tarvo-edge-agent, else beside the executable, else ./tarvo-edge-agent.
+// <ProgramData>/tarvo-edge-agent, else beside the executable, else tarvo-edge-agent (relative).
 std::string DefaultConfigDir(const platform::Getenv& getenv = platform::SystemGetenv);
-// --config value, else $TARVO_EDGE_AGENT_CONFIG, else DefaultConfigDir()/config.json.
+// DefaultConfigDir()/config.json: the path the help text shows.
+std::string DefaultConfigPath(const platform::Getenv& getenv = platform::SystemGetenv);
+// --config value, else $TARVO_EDGE_AGENT_CONFIG, else DefaultConfigPath().
 std::string ResolveConfigPath(std::string_view flag,
                               const platform::Getenv& getenv = platform::SystemGetenv);
 std::string absPath(std::string_view p);

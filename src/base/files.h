@@ -1,0 +1,16 @@
+// Small file-system helpers shared by the writers of the agent's own files (config.json, the
+// log file, the spool). Stateless; any thread may call them.
+#pragma once
+
+#include <string_view>
+
+#include "base/error.h"
+
+namespace edge {
+
+// Creates `dir` and every missing parent with `mode` (before the umask), like `mkdir -p`.
+// An existing directory is success. The error names the component that failed, in the usual
+// "mkdir <path>: <errno text>" shape ("mkdir /etc/passwd: not a directory").
+[[nodiscard]] Status make_dirs(std::string_view dir, unsigned mode = 0755);
+
+}  // namespace edge

@@ -1,0 +1,265 @@
+#include "base/json.h"
+
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+#include <gtest/gtest.h>
+
+namespace edge::json {
+namespace {
+
+TEST(JsonDump, EscapesLikeThePlatformWriter) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"a\xe2\x80\xa8" "b\xe2\x80\xa9", R"("a\u2028b\u2029")"},
+      {"q\"\\/", R"("q\"\\/")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x01\x1f", 2), R"("\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xf0\x9f\x98\x80\""},
+      {"\xff" "a\xc3", R"("\ufffda\ufffd")"},  // bytes that are not UTF-8
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(dump(OJson(c.in)), c.want) << c.in;
+    EXPECT_EQ(quote_string(c.in), c.want) << c.in;
+  }
+}
+
+TEST(JsonDump, NumbersLikeThePlatformWriter) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {3.0, "3"},
+      {-0.5, "-0.5"},
+      {0.1, "0.1"},
+      {1.5, "1.5"},
+      {123456789.0, "123456789"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.25e-10, "1.25e-10"},
+      {0.0, "0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dump(OJson(c.in)), c.want) << c.in;
+  EXPECT_EQ(dump(OJson(int64_t{-42})), "-42");
+  EXPECT_EQ(dump(OJson(uint64_t{18446744073709551615u})), "18446744073709551615");
+}
+
+TEST(JsonDump, RefusesNaNAndInfinity) {
+  struct Case {
+    double in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {std::numeric_limits<double>::quiet_NaN(), "json: unsupported value: NaN"},
+      {std::numeric_limits<double>::infinity(), "json: unsupported value: +Inf"},
+      {-std::numeric_limits<double>::infinity(), "json: unsupported value: -Inf"},
+  };
+  for (const auto& c : cases) {
+    OJson doc = {{"ok", true}, {"v", c.in}};
+    try {
+      (void)dump(doc);
+      ADD_FAILURE() << "no error for " << c.want;
+    } catch (const std::invalid_argument& e) {
+      EXPECT_EQ(std::string(e.what()), c.want);
+    }
+  }
+}
+
+TEST(JsonDump, IndentLikeMarshalIndent) {
+  OJson doc = OJson::object();
+  doc["z"] = "first";
+  doc["a"] = 1;
+  doc["list"] = OJson::array({1, "two", OJson::object()});
+  doc["empty_obj"] = OJson::object();
+  doc["empty_list"] = OJson::array();
+  doc["nested"] = OJson{{"k", nullptr}, {"b", false}};
+  const char* want =
+      "{\n"
+      "  \"z\": \"first\",\n"
+      "  \"a\": 1,\n"
+      "  \"list\": [\n"
+      "    1,\n"
+      "    \"two\",\n"
+      "    {}\n"
+      "  ],\n"
+      "  \"empty_obj\": {},\n"
+      "  \"empty_list\": [],\n"
+      "  \"nested\": {\n"
+      "    \"k\": null,\n"
+      "    \"b\": false\n"
+      "  }\n"
+      "}";
+  EXPECT_EQ(dump(doc, 2), want);
+  EXPECT_EQ(dump(doc),
+            R"({"z":"first","a":1,"list":[1,"two",{}],"empty_obj":{},"empty_list":[],)"
+            R"("nested":{"k":null,"b":false}})");
+  EXPECT_EQ(dump(OJson::object(), 2), "{}");
+  EXPECT_EQ(dump(OJson::array(), 2), "[]");
+  // Objects built from maps come out sorted.
+  Json sorted = {{"b", 1}, {"a", 2}};
+  EXPECT_EQ(dump(sorted), R"({"a":2,"b":1})");
+  EXPECT_EQ(dump(to_ordered(sorted)), R"({"a":2,"b":1})");
+}
+
+TEST(JsonDump, RawMembersAreCompactedVerbatim) {
+  const std::string raw = " { \"b\" : 1.50 ,\n \"a\":[ ] , \"s\":\"x < y } \\\" ,\"}\t";
+  OJson doc = OJson::object();
+  doc["data"] = raw_value(Raw{raw});
+  doc["n"] = raw_value(Raw{"1e3"});
+  EXPECT_EQ(dump(doc), R"({"data":{"b":1.50,"a":[],"s":"x \u003c y } \" ,"},"n":1e3})");
+  EXPECT_EQ(dump(doc, 2),
+            "{\n"
+            "  \"data\": {\n"
+            "    \"b\": 1.50,\n"
+            "    \"a\": [],\n"
+            "    \"s\": \"x \\u003c y } \\\" ,\"\n"
+            "  },\n"
+            "  \"n\": 1e3\n"
+            "}");
+  EXPECT_EQ(compact(" [ \"\xe2\x80\xa8\" , 12345678901234567890123 ] "),
+            R"(["\u2028",12345678901234567890123])");
+  EXPECT_EQ(compact(R"({"k":"\u003c already"})"), R"({"k":"\u003c already"})");
+}
+
+TEST(JsonDump, ConvertingBetweenKeyOrders) {
+  // Values made in code may hold any bytes; converting never throws and keeps raw members.
+  Json sorted = {{"z", "caf\xe9"}, {"a", {1.5, nullptr, true, -3, 18446744073709551615u}}};
+  OJson ordered = to_ordered(sorted);
+  EXPECT_EQ(dump(ordered), R"({"a":[1.5,null,true,-3,18446744073709551615],"z":"caf\ufffd"})");
+  OJson with_raw = OJson::object();
+  with_raw["b"] = raw_value(Raw{"1.50"});
+  with_raw["a"] = 1;
+  EXPECT_EQ(dump(to_sorted(with_raw)), R"({"a":1,"b":1.50})");
+}
+
+TEST(JsonParse, ReportsTheParserError) {
+  EXPECT_FALSE(parse("").has_value());
+  EXPECT_FALSE(parse("{").has_value());
+  auto bad = parse("{\"a\":}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_FALSE(bad.error().message().empty());
+  EXPECT_EQ(bad.error().message().find("[json.exception"), std::string::npos);
+  // Bytes that are not UTF-8 are read as U+FFFD instead of failing the document.
+  auto latin1 = parse("{\"p\":\"Caja \xf1\"}");
+  ASSERT_TRUE(latin1.has_value()) << latin1.error().message();
+  EXPECT_EQ((*latin1)["p"], "Caja \xef\xbf\xbd");
+}
+
+TEST(JsonReader, KeysExactThenCaseInsensitive) {
+  auto doc = parse(R"({"Name":"upper","name":"exact","KIND":"k","other":1,"Nil":null})");
+  ASSERT_TRUE(doc);
+  auto r = Reader::object(*doc, "record");
+  ASSERT_TRUE(r);
+  std::string name, kind, missing = "default", nil = "default";
+  ASSERT_TRUE(r->get("name", name));
+  ASSERT_TRUE(r->get("kind", kind));
+  ASSERT_TRUE(r->get("missing", missing));
+  ASSERT_TRUE(r->get("nil", nil));
+  EXPECT_EQ(name, "exact");
+  EXPECT_EQ(kind, "k");
+  EXPECT_EQ(missing, "default") << "absent keys keep the default";
+  EXPECT_EQ(nil, "default") << "null keeps the default";
+  EXPECT_TRUE(r->has_exact("KIND"));
+  EXPECT_FALSE(r->has_exact("kind"));
+}
+
+TEST(JsonReader, WrongTypesAreRefused) {
+  auto doc = parse(
+      R"({"s":5,"b":"true","i":"1","f":1.5,"big":3000000000,"neg":-1,"list":["a",2],)"
+      R"("map":{"k":1},"obj":[1],"ok_i":-7,"ok_big":9007199254740993,"ok_list":["a",null],)"
+      R"("ok_map":{"k":"v"},"ok_b":true})");
+  ASSERT_TRUE(doc);
+  auto r = Reader::object(*doc, "record");
+  ASSERT_TRUE(r);
+  std::string s;
+  bool b = false;
+  int i = 0;
+  int64_t i64 = 0;
+  std::vector<std::string> list;
+  std::map<std::string, std::string> map;
+  std::optional<Json> obj;
+  std::optional<bool> ob;
+
+  struct Case {
+    Status st;
+    const char* what;
+  };
+  const Case refused[] = {
+      {r->get("s", s), "string from number"},
+      {r->get("b", b), "bool from string"},
+      {r->get("b", ob), "optional bool from string"},
+      {r->get("i", i), "int from string"},
+      {r->get("f", i), "int from float"},
+      {r->get("f", i64), "int64 from float"},
+      {r->get("big", i), "int out of range"},
+      {r->get("list", list), "list with a number"},
+      {r->get("map", map), "map with a number"},
+      {r->get_object("obj", obj), "object from array"},
+  };
+  for (const auto& c : refused) {
+    ASSERT_FALSE(c.st.has_value()) << c.what;
+    EXPECT_TRUE(c.st.error().message().starts_with("json: cannot unmarshal ")) << c.st.error().message();
+  }
+  EXPECT_EQ(r->get("s", s).error().message(),
+            "json: cannot unmarshal number 5 into field s of type string");
+  EXPECT_EQ(r->get("b", b).error().message(),
+            "json: cannot unmarshal string into field b of type bool");
+
+  ASSERT_TRUE(r->get("ok_i", i));
+  EXPECT_EQ(i, -7);
+  ASSERT_TRUE(r->get("ok_big", i64));
+  EXPECT_EQ(i64, 9007199254740993);
+  ASSERT_TRUE(r->get("ok_list", list));
+  EXPECT_EQ(list, (std::vector<std::string>{"a", ""}));
+  ASSERT_TRUE(r->get("ok_map", map));
+  EXPECT_EQ(map.at("k"), "v");
+  ASSERT_TRUE(r->get("ok_b", ob));
+  EXPECT_EQ(ob, true);
+
+  auto arr = parse("[1]");
+  ASSERT_TRUE(arr);
+  auto not_obj = Reader::object(*arr, "Go value of type main.Config");
+  ASSERT_FALSE(not_obj);
+  EXPECT_EQ(not_obj.error().message(), "json: cannot unmarshal array into Go value of type main.Config");
+}
+
+TEST(JsonReader, TopLevelMembersAreVerbatimSpans) {
+  const std::string text =
+      " { \"a\" : {\"x\": [1, {\"y\": \"}\"}]} , \"b\":\"q\\\"}{\" ,\"c\":1.50,\"d\":null,"
+      "\"e\":[ ],\"f\":true ,\"k\\u0041\":-0.0}";
+  auto members = top_level_members(text);
+  std::vector<std::pair<std::string, std::string>> want = {
+      {"a", R"({"x": [1, {"y": "}"}]})"}, {"b", R"("q\"}{")"}, {"c", "1.50"},
+      {"d", "null"}, {"e", "[ ]"}, {"f", "true"}, {"kA", "-0.0"},
+  };
+  EXPECT_EQ(members, want);
+  EXPECT_TRUE(top_level_members("[1,2]").empty());
+  EXPECT_TRUE(top_level_members("").empty());
+  EXPECT_TRUE(top_level_members("{}").empty());
+
+  auto doc = parse(text);
+  ASSERT_TRUE(doc);
+  auto r = Reader::object(*doc, "record", text);
+  ASSERT_TRUE(r);
+  Raw a, c, d, missing;
+  ASSERT_TRUE(r->get_raw("A", a));  // case-insensitive like every key
+  ASSERT_TRUE(r->get_raw("c", c));
+  ASSERT_TRUE(r->get_raw("d", d));
+  ASSERT_TRUE(r->get_raw("zz", missing));
+  EXPECT_EQ(a.text, R"({"x": [1, {"y": "}"}]})");
+  EXPECT_EQ(c.text, "1.50");
+  EXPECT_EQ(d.text, "null") << "a raw member keeps an explicit null";
+  EXPECT_TRUE(missing.empty());
+}
+
+}  // namespace
+}  // namespace edge::json

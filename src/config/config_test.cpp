@@ -1,0 +1,540 @@
+#include "config/config.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace edge::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "tarvo-config-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    for (auto& e : fs::recursive_directory_iterator(path_, ec)) {
+      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::remove_all(path_, ec);
+  }
+  [[nodiscard]] const fs::path& path() const { return path_; }
+  [[nodiscard]] std::string file(const std::string& name, const std::string& content) const {
+    fs::path p = path_ / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
+
+platform::Getenv env_of(std::map<std::string, std::string> vars) {
+  return [vars](const std::string& k) -> std::optional<std::string> {
+    auto it = vars.find(k);
+    if (it == vars.end()) return std::nullopt;
+    return it->second;
+  };
+}
+
+Config full_record(const std::string& path) {
+  Config c = Config::Default(path);
+  c.ServerURL = "https://tarvo.example";
+  c.Token = "tok";
+  c.PairingCode = "ABCD-1234";
+  c.Device = {"d1", "Caja 1", "workstation", "pos", "dk", "b1"};
+  c.AuthMode = "user_session";
+  c.Email = "ana@example.com";
+  c.Capabilities = {"print", "cashdro"};
+  c.Printer = "EPSON TM-T20";
+  c.Cashdro = {"10.0.0.5", "admin", "s3cr<et>", false};
+  c.KioskURL = "https://pos/?a=1&b=<2>";
+  c.LaunchBrowser = true;
+  c.PortLocal = 0;
+  c.LogFile = "C:\\ProgramData\\tarvo-edge-agent\\agent.log";
+  c.PrinterProfile = "epson-80";
+  c.AutoUpdate = false;
+  c.UpdateURL = "https://updates/manifest.json";
+  c.AllowedOrigins = {"https://a.example"};
+  c.InsecureServerTLS = true;
+  return c;
+}
+
+const char* kFullFile = R"({
+  "server_url": "https://tarvo.example",
+  "token": "tok",
+  "pairing_code": "ABCD-1234",
+  "device": {
+    "id": "d1",
+    "name": "Caja 1",
+    "kind": "workstation",
+    "addon_key": "pos",
+    "device_key": "dk",
+    "branch_id": "b1"
+  },
+  "auth_mode": "user_session",
+  "email": "ana@example.com",
+  "capabilities": [
+    "print",
+    "cashdro"
+  ],
+  "printer": "EPSON TM-T20",
+  "cashdro": {
+    "ip": "10.0.0.5",
+    "user": "admin",
+    "pass": "s3cr\u003cet\u003e",
+    "insecure_tls": false
+  },
+  "kiosk_url": "https://pos/?a=1\u0026b=\u003c2\u003e",
+  "launch_browser": true,
+  "port_local": 0,
+  "log_file": "C:\\ProgramData\\tarvo-edge-agent\\agent.log",
+  "printer_profile": "epson-80",
+  "auto_update": false,
+  "update_url": "https://updates/manifest.json",
+  "allowed_origins": [
+    "https://a.example"
+  ],
+  "insecure_server_tls": true
+})";
+
+const char* kDefaultFile = R"({
+  "server_url": "",
+  "device": {},
+  "cashdro": {
+    "insecure_tls": true
+  },
+  "launch_browser": false,
+  "port_local": 9310
+})";
+
+TEST(LoadConfig, MissingFileGivesTheDefaults) {
+  TempDir tmp;
+  std::string path = (tmp.path() / "none" / "config.json").string();
+  auto c = LoadConfig(path);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Path(), path);
+  EXPECT_EQ(c->Dir(), (tmp.path() / "none").string());
+  EXPECT_EQ(c->PortLocal, 9310);
+  EXPECT_TRUE(c->Cashdro.InsecureTLS);
+  EXPECT_EQ(c->Serialize(), kDefaultFile) << "everything else empty";
+  EXPECT_FALSE(fs::exists(path)) << "loading never creates the file";
+  auto st = c->ValidateForRun();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "server_url is empty — run `tarvo-edge-agent login --server <url> --email <e> --password <p>`");
+}
+
+TEST(LoadConfig, DefaultsOfPortAndCashdro) {
+  struct Case {
+    const char* text;
+    int64_t port;
+    bool insecure_tls;
+  };
+  const Case cases[] = {
+      {R"({"port_local":0})", 0, true},
+      {R"({})", 9310, true},
+      {R"({"port_local":null})", 9310, true},
+      {R"({"port_local":8080})", 8080, true},
+      {R"({"port_local":-1})", -1, true},
+      {R"({"Port_Local":0})", 9310, true},  // read case-insensitively, but only the exact key keeps 0
+      {"null", 9310, true},
+      {R"({"cashdro":{"ip":"10.0.0.5"}})", 9310, true},
+      {R"({"cashdro":{"insecure_tls":false}})", 9310, false},
+      {R"({"cashdro":null})", 9310, true},
+      {R"({"cashdro":{"insecure_tls":null}})", 9310, true},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    auto cfg = LoadConfig(tmp.file("config.json", c.text));
+    ASSERT_TRUE(cfg) << c.text << ": " << cfg.error().message();
+    EXPECT_EQ(cfg->PortLocal, c.port) << c.text;
+    EXPECT_EQ(cfg->Cashdro.InsecureTLS, c.insecure_tls) << c.text;
+  }
+}
+
+TEST(LoadConfig, FullFileAndKeyRules) {
+  TempDir tmp;
+  std::string path = tmp.file("config.json", kFullFile);
+  auto c = LoadConfig(path);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(c->Serialize(), kFullFile);
+  EXPECT_EQ(c->Cashdro.Pass, "s3cr<et>");
+  EXPECT_EQ(c->AutoUpdate, false);
+
+  auto loose = LoadConfig(tmp.file("loose.json",
+      R"({"SERVER_URL":"  tarvo.example/app//  ","Token":"t","future":{"x":1},"email":null,)"
+      R"("Cashdro":{"IP":"1.2.3.4"},"auto_update":true})"));
+  ASSERT_TRUE(loose) << loose.error().message();
+  EXPECT_EQ(loose->ServerURL, "https://tarvo.example/app");
+  EXPECT_EQ(loose->Token, "t");
+  EXPECT_EQ(loose->Cashdro.IP, "1.2.3.4");
+  EXPECT_EQ(loose->AutoUpdate, true);
+  EXPECT_TRUE(loose->ValidateForRun());
+}
+
+TEST(LoadConfig, ParseErrors) {
+  TempDir tmp;
+  struct Case {
+    const char* text;
+    const char* cause;  // empty: only the prefix is fixed
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"{", ""},
+      {"[]", "json: cannot unmarshal array into Go value of type main.Config"},
+      {"\"x\"", "json: cannot unmarshal string into Go value of type main.Config"},
+      {R"({"port_local":"9310"})", "json: cannot unmarshal string into field port_local of type int64"},
+      {R"({"launch_browser":"yes"})", "json: cannot unmarshal string into field launch_browser of type bool"},
+      {R"({"cashdro":{"insecure_tls":"false"}})", ""},
+      {R"({"capabilities":"print"})", ""},
+  };
+  for (const auto& c : cases) {
+    std::string path = tmp.file("config.json", c.text);
+    auto cfg = LoadConfig(path);
+    ASSERT_FALSE(cfg) << c.text;
+    const std::string prefix = "parse " + path + ": ";
+    EXPECT_TRUE(cfg.error().message().starts_with(prefix)) << cfg.error().message();
+    EXPECT_GT(cfg.error().message().size(), prefix.size());
+    if (*c.cause != '\0') {
+      EXPECT_EQ(cfg.error().message(), prefix + c.cause);
+    }
+  }
+}
+
+TEST(LoadConfig, UnreadableFileIsReportedWithItsPathAndLeftAlone) {
+  TempDir tmp;
+  std::string dir = (tmp.path() / "config.json").string();
+  fs::create_directory(dir);
+  auto c = LoadConfig(dir);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().message(), "read " + dir + ": read " + dir + ": is a directory");
+
+  std::string under_file = tmp.file("plain", "x") + "/config.json";
+  auto d = LoadConfig(under_file);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "read " + under_file + ": open " + under_file + ": not a directory");
+
+  if (::geteuid() != 0) {  // root reads everything
+    std::string locked = tmp.file("locked.json", R"({"token":"keep"})");
+    fs::permissions(locked, fs::perms::none);
+    auto e = LoadConfig(locked);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "read " + locked + ": open " + locked + ": permission denied");
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(read_file(locked), R"({"token":"keep"})");
+  }
+}
+
+TEST(Config, HasKey) {
+  EXPECT_TRUE(hasKey(R"({"port_local":0})", "port_local"));
+  EXPECT_TRUE(hasKey(R"({"port_local":null})", "port_local"));
+  EXPECT_FALSE(hasKey(R"({"Port_Local":0})", "port_local"));
+  EXPECT_FALSE(hasKey(R"({"x":{"port_local":0}})", "port_local"));
+  EXPECT_FALSE(hasKey(R"([{"port_local":0}])", "port_local"));
+  EXPECT_FALSE(hasKey("not json", "port_local"));
+  EXPECT_FALSE(hasKey("", "port_local"));
+}
+
+TEST(Config, NormalizeServerURL) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\n", ""},
+      {"  https://tarvo.example  ", "https://tarvo.example"},
+      {"10.0.0.2", "https://10.0.0.2"},
+      {"10.0.0.2:8443/", "https://10.0.0.2:8443"},
+      {"https://10.0.0.2/api/", "https://10.0.0.2/api"},
+      {"http://x:8080///", "http://x:8080"},
+      {"HTTPS://Tarvo.Example/App", "HTTPS://Tarvo.Example/App"},
+      {"ws://x/", "ws://x"},
+      {"\xc2\xa0https://x/\xc2\xa0", "https://x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalizeServerURL(c.in), c.want) << c.in;
+}
+
+TEST(Config, DerivedURLs) {
+  struct Case {
+    const char* server;
+    const char* connect;
+  };
+  const Case cases[] = {
+      {"https://tarvo.example", "wss://tarvo.example/edge/v1/connect"},
+      {"http://10.0.0.2:8080", "ws://10.0.0.2:8080/edge/v1/connect"},
+      {"https://tarvo.example/api", "wss://tarvo.example/api/edge/v1/connect"},
+      {"HTTPS://tarvo.example", "HTTPS://tarvo.example/edge/v1/connect"},
+      {"Http://x", "Http://x/edge/v1/connect"},
+      {"wss://x", "wss://x/edge/v1/connect"},
+      {"", "/edge/v1/connect"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.ServerURL = c.server;
+    EXPECT_EQ(cfg.ConnectURL(), c.connect) << c.server;
+  }
+  Config cfg;
+  cfg.ServerURL = "https://tarvo.example";
+  EXPECT_EQ(cfg.LoginURL(), "https://tarvo.example/edge/v1/login");
+  EXPECT_EQ(cfg.StatusURL(), "https://tarvo.example/edge/v1/status");
+  EXPECT_EQ(cfg.PairURL("ABCD-1234"), "https://tarvo.example/edge/v1/pair?code=ABCD-1234");
+  EXPECT_EQ(cfg.PairURL("AB CD+12"), "https://tarvo.example/edge/v1/pair?code=AB+CD%2B12");
+  EXPECT_EQ(cfg.PairURL("a/b?c=d&e#f%_.~\xc3\xa9"),
+            "https://tarvo.example/edge/v1/pair?code=a%2Fb%3Fc%3Dd%26e%23f%25_.~%C3%A9");
+}
+
+TEST(Config, Effective) {
+  using json::Json;
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> setup;
+    std::optional<Json> remote;
+    std::function<void(Effective&)> want;
+  };
+  const Case cases[] = {
+      {"no remote: local values", [](Config& c) { c.Printer = "L"; c.KioskURL = "k"; }, std::nullopt,
+       [](Effective& e) { e.Printer = "L"; e.Kiosk = "k"; }},
+      {"remote not an object", [](Config&) {}, Json::array({1}), [](Effective&) {}},
+      {"number skipped, string trimmed", [](Config&) {},
+       Json{{"printer", 5}, {"printer_name", "  EPSON  "}},
+       [](Effective& e) { e.Printer = "EPSON"; }},
+      {"blank remote skipped", [](Config&) {}, Json{{"printer", " \t "}, {"printer_name", "B"}},
+       [](Effective& e) { e.Printer = "B"; }},
+      {"local wins", [](Config& c) { c.Printer = "Local"; }, Json{{"printer", "Remote"}},
+       [](Effective& e) { e.Printer = "Local"; }},
+      {"local blanks win too", [](Config& c) { c.Printer = "  "; }, Json{{"printer", "Remote"}},
+       [](Effective& e) { e.Printer = "  "; }},
+      {"every setting", [](Config&) {},
+       Json{{"printer_profile", "epson-58"}, {"ip", nullptr}, {"cashdro_ip", ""}, {"host", "10.0.0.9"},
+            {"username", "u"}, {"user", true}, {"cashdro_pass", "p"}, {"kiosk_url", " https://k "}},
+       [](Effective& e) {
+         e.PrinterProfile = "epson-58";
+         e.Cashdro.IP = "10.0.0.9";
+         e.Cashdro.User = "u";
+         e.Cashdro.Pass = "p";
+         e.Kiosk = "https://k";
+       }},
+      {"first key of the list wins", [](Config&) {},
+       Json{{"ip", "1"}, {"cashdro_ip", "2"}, {"pass", "a"}, {"password", "b"}},
+       [](Effective& e) { e.Cashdro.IP = "1"; e.Cashdro.Pass = "a"; }},
+      {"keys are case-sensitive and top-level only", [](Config&) {},
+       Json{{"Printer", "X"}, {"cashdro", {{"ip", "1.2.3.4"}}}}, [](Effective&) {}},
+      {"insecure_tls false as boolean", [](Config&) {}, Json{{"insecure_tls", false}},
+       [](Effective& e) { e.Cashdro.InsecureTLS = false; }},
+      {"insecure_tls as a string is ignored", [](Config&) {}, Json{{"insecure_tls", "false"}},
+       [](Effective&) {}},
+      {"insecure_tls true overrides local false",
+       [](Config& c) { c.Cashdro.InsecureTLS = false; }, Json{{"insecure_tls", true}},
+       [](Effective& e) { e.Cashdro.InsecureTLS = true; }},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    c.setup(cfg);
+    Effective want{cfg.Printer, cfg.PrinterProfile, cfg.Cashdro, cfg.KioskURL};
+    c.want(want);
+    EXPECT_EQ(cfg.Effective(c.remote), want) << c.name;
+  }
+}
+
+TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
+  TempDir tmp;
+  fs::path path = tmp.path() / "a" / "b" / "config.json";
+  auto c = LoadConfig(path.string());
+  ASSERT_TRUE(c);
+  mode_t old_mask = ::umask(0);  // show the modes Save asks for
+  auto st = c->Save();
+  ::umask(old_mask);
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(read_file(path), kDefaultFile);
+  EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(tmp.path() / "a"), fs::perms(0755));
+  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), fs::perms(0755));
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+
+  Config full = full_record(path.string());
+  ASSERT_TRUE(full.Save());
+  EXPECT_EQ(read_file(path), kFullFile);
+  auto back = LoadConfig(path.string());
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->PortLocal, 0) << "an explicit 0 survives a round trip";
+  EXPECT_EQ(back->Serialize(), kFullFile);
+}
+
+TEST(Save, ModeIsOwnerOnlyEvenOverAnOldTempFile) {
+  TempDir tmp;
+  std::string path = (tmp.path() / "config.json").string();
+  std::string stale = tmp.file("config.json.tmp", "stale");
+  fs::permissions(stale, fs::perms(0644));
+  Config c = Config::Default(path);
+  ASSERT_TRUE(c.Save());
+  EXPECT_EQ(mode_of(path), fs::perms(0600));
+  EXPECT_EQ(read_file(path), kDefaultFile);
+}
+
+TEST(Save, FailuresLeaveTheOldFileIntact) {
+  TempDir tmp;
+  const std::string old_text = R"({"token":"old"})";
+
+  {  // the temporary path is taken by a directory
+    std::string path = tmp.file("config.json", old_text);
+    fs::create_directory(path + ".tmp");
+    auto st = full_record(path).Save();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "write " + path + ".tmp: open " + path + ".tmp: is a directory");
+    EXPECT_EQ(read_file(path), old_text);
+  }
+  {  // the directory cannot be made: a file is in the way
+    std::string blocker = tmp.file("blocker", "x");
+    std::string path = blocker + "/sub/config.json";
+    auto st = Config::Default(path).Save();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "mkdir " + blocker + "/sub: mkdir " + blocker + ": not a directory");
+  }
+  {  // the rename fails: the target is a directory
+    fs::path target = tmp.path() / "taken";
+    fs::create_directories(target / "inside");
+    auto st = Config::Default(target.string()).Save();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "rename " + target.string() + ".tmp " + target.string() + ": is a directory");
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+  }
+  {
+    auto st = Config().Save();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "config path not set");
+  }
+  if (::geteuid() != 0) {  // a read-only directory (root writes anyway)
+    fs::path ro = tmp.path() / "ro";
+    fs::create_directory(ro);
+    std::string path = (ro / "config.json").string();
+    std::ofstream(path) << old_text;
+    fs::permissions(ro, fs::perms(0555));
+    auto st = full_record(path).Save();
+    fs::permissions(ro, fs::perms(0755));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(),
+              "write " + path + ".tmp: open " + path + ".tmp: permission denied");
+    EXPECT_EQ(read_file(path), old_text);
+  }
+}
+
+TEST(Config, ValidateForRun) {
+  const std::string no_token =
+      "no agent token — login first (`tarvo-edge-agent login --email … --password …`)";
+  struct Case {
+    const char* server;
+    const char* token;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"", "t", "server_url is empty — run `tarvo-edge-agent login --server <url> --email <e> --password <p>`"},
+      {"", "", "server_url is empty — run `tarvo-edge-agent login --server <url> --email <e> --password <p>`"},
+      {"https://tarvo.example", "", no_token},
+      {"https://tarvo.example", "t", ""},
+      {"https://[::1]:9310/api", "t", ""},
+      {"https://user:p%40ss@tarvo.example", "t", ""},
+      {"https://caf%C3%A9.example", "t", ""},
+      {"https://x/?q=%zz", "t", ""},  // the query is not checked
+      {"https://bad host", "t", R"(server_url invalid: parse "https://bad host": invalid character " " in host name)"},
+      {"https://bad host", "", R"(server_url invalid: parse "https://bad host": invalid character " " in host name)"},
+      {"https://x:80a", "t", R"(server_url invalid: parse "https://x:80a": invalid port ":80a" after host)"},
+      {"https://x/%zz", "t", R"(server_url invalid: parse "https://x/%zz": invalid URL escape "%zz")"},
+      {"https://x/%2", "t", R"(server_url invalid: parse "https://x/%2": invalid URL escape "%2")"},
+      {"https://x%41", "t", R"(server_url invalid: parse "https://x%41": invalid URL escape "%41")"},
+      {"https://x/#%zz", "t", R"(server_url invalid: parse "https://x/#%zz": invalid URL escape "%zz")"},
+      {"://x", "t", R"(server_url invalid: parse "://x": missing protocol scheme)"},
+      {"1http://x", "t", R"(server_url invalid: parse "1http://x": first path segment in URL cannot contain colon)"},
+      {"https://[::1", "t", R"(server_url invalid: parse "https://[::1": missing ']' in host)"},
+      {"https://u s@x", "t", R"(server_url invalid: parse "https://u s@x": net/url: invalid userinfo)"},
+      {"https://x/\x7f", "t", R"(server_url invalid: parse "https://x/\x7f": net/url: invalid control character in URL)"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.ServerURL = c.server;
+    cfg.Token = c.token;
+    auto st = cfg.ValidateForRun();
+    if (c.want.empty()) {
+      EXPECT_TRUE(st) << c.server << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.server;
+      EXPECT_EQ(st.error().message(), c.want);
+    }
+  }
+}
+
+TEST(Config, ResolveConfigPath) {
+  const std::string cwd = fs::current_path().string();
+  auto exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
+  struct Case {
+    const char* flag;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" /etc/tarvo/config.json ", {{"TARVO_EDGE_AGENT_CONFIG", "/env/c.json"}}, "/etc/tarvo/config.json"},
+      {"rel/c.json", {}, cwd + "/rel/c.json"},
+      {"a/../b/./c.json/", {}, cwd + "/b/c.json"},
+      {"", {{"TARVO_EDGE_AGENT_CONFIG", "  /env/c.json\n"}}, "/env/c.json"},
+      {"  ", {{"TARVO_EDGE_AGENT_CONFIG", "e.json"}}, cwd + "/e.json"},
+      {"", {{"TARVO_EDGE_AGENT_CONFIG", "  "}, {"ProgramData", "/pd"}}, "/pd/tarvo-edge-agent/config.json"},
+      {"", {{"ProgramData", "/pd//x/"}}, "/pd/x/tarvo-edge-agent/config.json"},
+      {"", {{"ProgramData", "rel"}}, "rel/tarvo-edge-agent/config.json"},  // not made absolute
+      {"", {}, exe_dir + "/tarvo-edge-agent/config.json"},
+      {"", {{"ProgramData", ""}}, exe_dir + "/tarvo-edge-agent/config.json"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveConfigPath(c.flag, env_of(c.env)), c.want) << "flag " << c.flag;
+  }
+  EXPECT_EQ(DefaultConfigDir(env_of({{"ProgramData", "C:/ProgramData"}})), "C:/ProgramData/tarvo-edge-agent");
+  EXPECT_EQ(DefaultConfigPath(env_of({{"ProgramData", "/pd"}})), "/pd/tarvo-edge-agent/config.json");
+}
+
+TEST(Config, MaskedForDisplay) {
+  Config c = full_record("/x/config.json");
+  c.Token = std::string("abcdef") + std::string(58, 'z');
+  ASSERT_EQ(c.Token.size(), 64u);
+  Config m = Masked(c);
+  EXPECT_EQ(m.Token, "abcdef…(64 chars)");
+  EXPECT_EQ(m.Cashdro.Pass, "••••");
+  EXPECT_EQ(m.PairingCode, "ABCD-1234");
+  EXPECT_EQ(m.Email, "ana@example.com");
+  EXPECT_EQ(m.Device, c.Device);
+  EXPECT_EQ(m.Path(), c.Path());
+  EXPECT_EQ(c.Cashdro.Pass, "s3cr<et>") << "the original is untouched";
+
+  c.Token = "abc";
+  c.Cashdro.Pass.clear();
+  m = Masked(c);
+  EXPECT_EQ(m.Token, "…(3 chars)") << "a token too short to cut is not shown at all";
+  EXPECT_EQ(m.Cashdro.Pass, "");
+  c.Token.clear();
+  EXPECT_EQ(Masked(c).Token, "");
+}
+
+}  // namespace
+}  // namespace edge::config
