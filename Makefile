@@ -1,5 +1,8 @@
 # Thin wrapper over CMake presets. `make test` and `make demo` work on a fresh machine.
 PRESET ?= dev
+# ccache keys relative to the checkout, so a fresh clone in another folder reuses the cache.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 

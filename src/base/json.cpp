@@ -331,7 +331,7 @@ Result<Json> parse(std::string_view text) {
       return Json::parse(fixed.begin(), fixed.end());
     }
     return Json::parse(text.begin(), text.end());
-  } catch (const nlohmann::json::parse_error& e) {
+  } catch (const nlohmann::json::exception& e) {
     std::string msg = e.what();
     // Drop the library's "[json.exception.parse_error.101] " tag; keep its description.
     if (auto pos = msg.find("] "); pos != std::string::npos && msg.starts_with("[json")) {

@@ -263,3 +263,15 @@ TEST(JsonReader, TopLevelMembersAreVerbatimSpans) {
 
 }  // namespace
 }  // namespace edge::json
+
+namespace edge::json {
+namespace {
+// A number too large for a double must be an ordinary parse error, never an escaping throw: a
+// frame from the server or a local page could otherwise take the agent down.
+TEST(JsonParse, HugeNumberIsAnErrorNotACrash) {
+  auto r = parse(R"({"a":1e999})");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().message().empty());
+}
+}  // namespace
+}  // namespace edge::json

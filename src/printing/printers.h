@@ -1,0 +1,199 @@
+// Printers and print transports: the agent's only contact with the operating system's print
+// system. Lists the installed printers, picks a printer name and delivers a job as raw bytes or as
+// a PDF.
+//
+// PrintSystem is the interface the print command, the session and the loopback API use.
+// WindowsPrintSystem drives the Windows spooler (a generated PowerShell script), the printer's
+// share, SumatraPDF and the shell's print verbs; CupsPrintSystem drives CUPS through lpstat/lp.
+// Both start every program through a platform::ProcessRunner (90-second limit, hidden window,
+// captured output) and touch files only through PrintFiles, so their exact command lines can be
+// checked without the real programs. MakeSystemPrintSystem picks the one of the build target.
+//
+// Implementations hold no per-job state: all calls are re-entrant and may run concurrently, each
+// job with its own "tarvo-*" temporary files, which are deleted before the call returns. The
+// runner and the files object must outlive the print system.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "protocol/protocol.h"
+
+namespace edge::printing {
+
+// The outcome of one print job; the data of a successful print command. The transports fill
+// the first five fields; the print command sets Profile and Attempts.
+struct PrintResult {
+  std::string Printer;    // "printer": empty when a PDF went to the default printer
+  std::string Mode;       // "mode": "text" (raw bytes) or "pdf"
+  std::string Transport;  // "transport": empty when the job failed
+  int Copies = 0;         // "copies"
+  int64_t Bytes = 0;      // "bytes": size of one copy's data
+  std::string Profile;    // "profile", left out when empty (tickets only)
+  int Attempts = 0;       // "attempts", left out when 0
+  bool operator==(const PrintResult&) const = default;
+};
+
+// {"printer","mode","transport","copies","bytes"[,"profile"][,"attempts"]} in that order.
+json::OJson ToJSON(const PrintResult& r);
+
+// Transport names.
+inline constexpr std::string_view kTransportWinspoolRaw = "winspool-raw";
+inline constexpr std::string_view kTransportCopyShare = "copy-share";
+inline constexpr std::string_view kTransportSumatra = "sumatrapdf";
+inline constexpr std::string_view kTransportShellPrintTo = "shell-printto";
+inline constexpr std::string_view kTransportCupsRaw = "cups-raw";
+inline constexpr std::string_view kTransportCupsPDF = "cups-pdf";
+
+class PrintSystem {
+ public:
+  virtual ~PrintSystem() = default;
+
+  // The installed printers in the system's order, with the default one marked.
+  [[nodiscard]] virtual Result<std::vector<protocol::Printer>> Printers(const Context& ctx) = 0;
+  // Sends the bytes of the file at `path` to `printer` as one raw job.
+  [[nodiscard]] virtual Status RawPrint(const Context& ctx, const std::string& printer,
+                                        const std::string& path) = 0;
+  // One raw job with `data`; Mode "text", Copies 1.
+  [[nodiscard]] virtual Result<PrintResult> PrintText(const Context& ctx,
+                                                      const std::string& printer,
+                                                      std::string_view data) = 0;
+  // A PDF document, `copies` times (below 1: once); an empty printer means the default one.
+  [[nodiscard]] virtual Result<PrintResult> PrintPDF(const Context& ctx, const std::string& printer,
+                                                     std::string_view pdf, int copies) = 0;
+};
+
+// The files and machine facts a print system needs besides programs: temporary files, the
+// share copy, and the places SumatraPDF may be installed. Any thread may use it.
+class PrintFiles {
+ public:
+  virtual ~PrintFiles() = default;
+  // writeTemp: a new file in the temporary directory named from `pattern`, its last "*"
+  // replaced by a random part ("tarvo-doc-*.pdf"), holding `data`. On a write error the file
+  // is deleted and the error returned.
+  [[nodiscard]] virtual Result<std::string> WriteTemp(std::string_view pattern,
+                                                      std::string_view data) = 0;
+  // Deletes a file; a missing file is no error.
+  virtual void Remove(const std::string& path) = 0;
+  // True when `path` exists and is not a directory.
+  [[nodiscard]] virtual bool IsFile(const std::string& path) = 0;
+  // A plain binary copy of `from` to the literal path `to` (no command interpreter), ending
+  // with the context.
+  [[nodiscard]] virtual Status CopyBinary(const Context& ctx, const std::string& from,
+                                          const std::string& to) = 0;
+  // `file` found through the executable search path, or empty.
+  [[nodiscard]] virtual std::string LookPath(const std::string& file) = 0;
+  // The directory of the running executable, or empty when it cannot be determined.
+  [[nodiscard]] virtual std::string ExecutableDir() = 0;
+};
+
+// PrintFiles on the real machine, with temporary files in `temp_dir`.
+class LocalFiles final : public PrintFiles {
+ public:
+  explicit LocalFiles(std::string temp_dir = platform::TempDir());
+  [[nodiscard]] Result<std::string> WriteTemp(std::string_view pattern,
+                                              std::string_view data) override;
+  void Remove(const std::string& path) override;
+  [[nodiscard]] bool IsFile(const std::string& path) override;
+  [[nodiscard]] Status CopyBinary(const Context& ctx, const std::string& from,
+                                  const std::string& to) override;
+  [[nodiscard]] std::string LookPath(const std::string& file) override;
+  [[nodiscard]] std::string ExecutableDir() override;
+
+ private:
+  std::string temp_dir_;
+};
+
+// The Windows print system. Its logic is platform-neutral (only the runner and the files touch
+// the machine), so it is built and tested on every platform.
+class WindowsPrintSystem final : public PrintSystem {
+ public:
+  WindowsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files,
+                     platform::Getenv env);
+
+  // powershell Get-CimInstance Win32_Printer, parsed by parseWindowsPrinters.
+  [[nodiscard]] Result<std::vector<protocol::Printer>> Printers(const Context& ctx) override;
+  // windowsRawPrint: the spooler script (RawPrint.Send) run with -File.
+  [[nodiscard]] Status RawPrint(const Context& ctx, const std::string& printer,
+                                const std::string& path) override;
+  // The spooler first, then a binary copy to \\localhost\<printer>.
+  [[nodiscard]] Result<PrintResult> PrintText(const Context& ctx, const std::string& printer,
+                                              std::string_view data) override;
+  // SumatraPDF when installed, else the shell's PrintTo/Print verb once per copy.
+  [[nodiscard]] Result<PrintResult> PrintPDF(const Context& ctx, const std::string& printer,
+                                             std::string_view pdf, int copies) override;
+
+  // The path of a SumatraPDF executable, or empty: the search path, then ProgramFiles,
+  // ProgramFiles(x86) and LocalAppData (each + SumatraPDF\SumatraPDF.exe), then the agent's own
+  // directory.
+  [[nodiscard]] std::string findSumatra();
+
+ private:
+  platform::ProcessRunner& runner_;
+  std::shared_ptr<PrintFiles> files_;
+  platform::Getenv env_;
+};
+
+// The CUPS print system of Linux and other POSIX systems: lpstat for the list (the default from
+// lpstat -d), lp -o raw for raw jobs ("cups-raw"), lp -n <copies> for PDFs ("cups-pdf").
+class CupsPrintSystem final : public PrintSystem {
+ public:
+  CupsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files);
+
+  [[nodiscard]] Result<std::vector<protocol::Printer>> Printers(const Context& ctx) override;
+  [[nodiscard]] Status RawPrint(const Context& ctx, const std::string& printer,
+                                const std::string& path) override;
+  [[nodiscard]] Result<PrintResult> PrintText(const Context& ctx, const std::string& printer,
+                                              std::string_view data) override;
+  [[nodiscard]] Result<PrintResult> PrintPDF(const Context& ctx, const std::string& printer,
+                                             std::string_view pdf, int copies) override;
+
+ private:
+  platform::ProcessRunner& runner_;
+  std::shared_ptr<PrintFiles> files_;
+};
+
+// The print system of the build target (Windows or CUPS) on the real machine.
+std::unique_ptr<PrintSystem> MakeSystemPrintSystem(platform::ProcessRunner& runner);
+
+// ---- shared helpers ----
+
+// The PowerShell query that lists the printers as JSON.
+inline constexpr std::string_view kWindowsPrinterQuery =
+    "Get-CimInstance Win32_Printer | Select-Object Name,Default | ConvertTo-Json -Compress";
+
+// The spooler script run by windowsRawPrint (parameters PrinterName and FilePath).
+extern const std::string_view kRawPrintScript;
+
+// The query's JSON (an array of {Name, Default}, or one object for a single printer) as a list.
+// Empty output is an empty list; rows with a blank Name are dropped; Names are kept as written.
+[[nodiscard]] Result<std::vector<protocol::Printer>> parseWindowsPrinters(std::string_view output);
+
+// The explicit name (trimmed), else the configured name (trimmed), else the default printer of
+// the list, else its first printer, else "".
+std::string pickPrinter(std::string_view explicit_name, std::string_view configured,
+                        const std::vector<protocol::Printer>& printers);
+
+// `s` for use inside a single-quoted PowerShell string: every single quote doubled, including
+// the typographic ones (U+2018..U+201B) that PowerShell also reads as quotes.
+std::string psQuote(std::string_view s);
+
+// False for a printer name that could make \\localhost\<name> point anywhere but a share of
+// this machine: empty, or holding "\", "/" or "..".
+bool shareSafePrinterName(std::string_view name);
+
+// Runs a program with the 90-second limit and a hidden window and returns its standard output.
+// Failure (start error, non-zero exit, killed): "<program>: <message>", where the message is the
+// trimmed standard error or, when that is empty, the process error ("exit status 3").
+[[nodiscard]] Result<std::string> run(platform::ProcessRunner& runner, const Context& ctx,
+                                      const std::string& program, std::vector<std::string> args);
+
+}  // namespace edge::printing

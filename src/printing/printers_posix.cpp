@@ -1,0 +1,281 @@
+// Printing on Linux and other POSIX systems: the real file operations behind PrintFiles and the
+// CUPS print system (lpstat, lp), the counterpart of the Windows spooler transports.
+#include <fcntl.h>
+#include <fmt/core.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+#include "base/text.h"
+#include "crypto/random.h"
+#include "printing/printer_commands.h"
+#include "printing/printers.h"
+
+namespace edge::printing {
+
+namespace {
+
+// A temporary file deleted when the scope ends, whatever happened in between.
+class TempFile {
+ public:
+  TempFile(PrintFiles& files, std::string path) : files_(files), path_(std::move(path)) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { files_.Remove(path_); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  PrintFiles& files_;
+  std::string path_;
+};
+
+Status writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno_text(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// The lines of a program's output, each trimmed.
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    lines.push_back(trim_space(text.substr(pos, nl - pos)));
+    pos = nl + 1;
+  }
+  return lines;
+}
+
+constexpr std::string_view kLp = "lp";
+constexpr std::string_view kLpstat = "lpstat";
+
+}  // namespace
+
+// ---- LocalFiles ----
+
+LocalFiles::LocalFiles(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {
+  if (temp_dir_.empty()) temp_dir_ = platform::TempDir();
+}
+
+Result<std::string> LocalFiles::WriteTemp(std::string_view pattern, std::string_view data) {
+  std::string_view prefix = pattern, suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string dir = temp_dir_;
+  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::array<uint8_t, 4> rnd{};
+    if (auto st = crypto::RandomBytes(rnd); !st) return fail(st.error().wrap("temp file"));
+    uint32_t n = (uint32_t{rnd[0]} << 24) | (uint32_t{rnd[1]} << 16) | (uint32_t{rnd[2]} << 8) |
+                 uint32_t{rnd[3]};
+    std::string path = fmt::format("{}{}{}{}", dir, prefix, n, suffix);
+    // O_EXCL: never write through a name someone else placed in a shared temp directory.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST) continue;
+      return fail(path_error("open", path, errno));
+    }
+    auto st = writeAll(fd, data);
+    int close_err = ::close(fd) == 0 ? 0 : errno;
+    if (!st || close_err != 0) {
+      ::unlink(path.c_str());
+      if (!st) return fail(fmt::format("write {}: {}", path, st.error().message()));
+      return fail(path_error("close", path, close_err));
+    }
+    return path;
+  }
+  return fail(fmt::format("open {}{}*{}: too many existing files", dir, prefix, suffix));
+}
+
+void LocalFiles::Remove(const std::string& path) { ::unlink(path.c_str()); }
+
+bool LocalFiles::IsFile(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Status LocalFiles::CopyBinary(const Context& ctx, const std::string& from, const std::string& to) {
+  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return fail(path_error("open", from, errno));
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    return fail(path_error("open", to, e));
+  }
+  Status st;
+  std::array<char, 65536> buf{};
+  while (true) {
+    if (ctx.done()) {
+      st = fail(ctx.err().wrap("copy " + to));
+      break;
+    }
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      st = fail(path_error("read", from, errno));
+      break;
+    }
+    if (n == 0) break;
+    if (auto w = writeAll(out, std::string_view(buf.data(), static_cast<size_t>(n))); !w) {
+      st = fail(fmt::format("write {}: {}", to, w.error().message()));
+      break;
+    }
+  }
+  ::close(in);
+  if (::close(out) != 0 && st) st = fail(path_error("close", to, errno));
+  return st;
+}
+
+std::string LocalFiles::LookPath(const std::string& file) {
+  if (file.find('/') != std::string::npos) return IsFile(file) ? file : std::string();
+  std::string path = platform::SystemGetenv("PATH").value_or("");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t colon = path.find(':', pos);
+    if (colon == std::string::npos) colon = path.size();
+    std::string dir = path.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (dir.empty()) dir = ".";
+    std::string candidate = dir + "/" + file;
+    if (IsFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+std::string LocalFiles::ExecutableDir() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return {};
+  auto slash = exe->rfind('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : exe->substr(0, slash);
+}
+
+// ---- CUPS ----
+
+CupsPrintSystem::CupsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files)
+    : runner_(runner), files_(std::move(files)) {}
+
+Result<std::vector<protocol::Printer>> CupsPrintSystem::Printers(const Context& ctx) {
+  std::vector<protocol::Printer> printers;
+  // lpstat -e prints one destination name per line (instances as name/instance). CUPS older
+  // than 2.1 lacks -e: then the "printer NAME is ..." lines of lpstat -p.
+  auto names = run(runner_, ctx, std::string(kLpstat), {"-e"});
+  if (names) {
+    for (auto& line : splitLines(*names)) {
+      if (!line.empty()) printers.push_back(protocol::Printer{line, false});
+    }
+  } else {
+    auto listing = run(runner_, ctx, std::string(kLpstat), {"-p"});
+    if (!listing) return fail(listing.error());
+    for (const auto& line : splitLines(*listing)) {
+      std::string_view rest = line;
+      if (!rest.starts_with("printer ")) continue;
+      rest.remove_prefix(8);
+      std::string name(rest.substr(0, rest.find(' ')));
+      if (!name.empty()) printers.push_back(protocol::Printer{name, false});
+    }
+  }
+  if (printers.empty()) return printers;
+
+  // "system default destination: NAME", or "no system default destination". The default is
+  // a convenience: when it cannot be read the list stands without one.
+  if (auto def = run(runner_, ctx, std::string(kLpstat), {"-d"}); def) {
+    constexpr std::string_view kPrefix = "system default destination:";
+    std::string text = trim_space(*def);
+    if (text.starts_with(kPrefix)) {
+      std::string name = trim_space(std::string_view(text).substr(kPrefix.size()));
+      for (auto& p : printers) {
+        if (p.Name == name) {
+          p.Default = true;
+          break;
+        }
+      }
+    }
+  }
+  return printers;
+}
+
+Status CupsPrintSystem::RawPrint(const Context& ctx, const std::string& printer,
+                                 const std::string& path) {
+  // -o raw: the bytes go to the device untouched by CUPS filters (ESC/POS is not a document).
+  auto out = run(runner_, ctx, std::string(kLp),
+                 {"-d", printer, "-o", "raw", "-t", "tarvo ticket", "--", path});
+  if (!out) return fail(out.error());
+  return {};
+}
+
+Result<PrintResult> CupsPrintSystem::PrintText(const Context& ctx, const std::string& printer,
+                                               std::string_view data) {
+  PrintResult res;
+  res.Printer = printer;
+  res.Mode = "text";
+  res.Copies = 1;
+  res.Bytes = static_cast<int64_t>(data.size());
+
+  auto tmp = files_->WriteTemp("tarvo-ticket-*.bin", data);
+  if (!tmp) return fail(tmp.error());
+  TempFile guard(*files_, *tmp);
+
+  // Raw bytes for a guessed printer could be any device's language: like the Windows spooler
+  // path, raw jobs need a named printer.
+  if (printer.empty()) return fail("raw printing with CUPS needs an explicit printer name");
+  if (auto st = RawPrint(ctx, printer, guard.path()); !st) return fail(st.error());
+  res.Transport = std::string(kTransportCupsRaw);
+  return res;
+}
+
+Result<PrintResult> CupsPrintSystem::PrintPDF(const Context& ctx, const std::string& printer,
+                                              std::string_view pdf, int copies) {
+  const int n = copies < 1 ? 1 : copies;
+  PrintResult res;
+  res.Printer = printer;
+  res.Mode = "pdf";
+  res.Copies = n;
+  res.Bytes = static_cast<int64_t>(pdf.size());
+
+  auto tmp = files_->WriteTemp("tarvo-doc-*.pdf", pdf);
+  if (!tmp) return fail(tmp.error());
+  TempFile guard(*files_, *tmp);
+
+  std::vector<std::string> args;
+  if (!printer.empty()) {
+    args.emplace_back("-d");
+    args.push_back(printer);
+  }
+  args.emplace_back("-n");
+  args.push_back(std::to_string(n));
+  args.emplace_back("--");
+  args.push_back(guard.path());
+  auto out = run(runner_, ctx, std::string(kLp), std::move(args));
+  if (!out) return fail(out.error());
+  res.Transport = std::string(kTransportCupsPDF);
+  return res;
+}
+
+std::unique_ptr<PrintSystem> MakeSystemPrintSystem(platform::ProcessRunner& runner) {
+  return std::make_unique<CupsPrintSystem>(runner, std::make_shared<LocalFiles>());
+}
+
+std::chrono::seconds localUtcOffset(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (::localtime_r(&secs, &local) == nullptr) return std::chrono::seconds(0);
+  return std::chrono::seconds(local.tm_gmtoff);
+}
+
+}  // namespace edge::printing

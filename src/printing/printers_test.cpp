@@ -1,0 +1,988 @@
+#include "printing/printers.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/fake_process.h"
+#include "printing/printer_commands.h"
+
+namespace edge::printing {
+namespace {
+
+using platform::FakeRunner;
+using protocol::Printer;
+namespace fs = std::filesystem;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> listDir(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+// A real temporary directory whose name holds a space and an apostrophe, so every command line
+// built from a temp path shows its quoting.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "printsys it's-XXXXXX").string();
+    char* made = ::mkdtemp(tmpl.data());
+    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = made;
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  [[nodiscard]] const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Real temporary files in a test directory; the share copy, the executable search and the
+// machine's install locations are scripted (they name Windows paths).
+class TestFiles final : public PrintFiles {
+ public:
+  struct Copy {
+    std::string from, to, content;
+  };
+
+  explicit TestFiles(std::string dir) : real_(std::move(dir)) {}
+
+  Result<std::string> WriteTemp(std::string_view pattern, std::string_view data) override {
+    std::lock_guard lk(mu);
+    patterns.emplace_back(pattern);
+    if (fail_writes) return fail("open tarvo: disk full");
+    auto r = real_.WriteTemp(pattern, data);
+    if (r) written.push_back(*r);
+    return r;
+  }
+  void Remove(const std::string& path) override {
+    std::lock_guard lk(mu);
+    removed.push_back(path);
+    real_.Remove(path);
+  }
+  bool IsFile(const std::string& path) override {
+    {
+      std::lock_guard lk(mu);
+      if (existing.count(path) != 0) return true;
+    }
+    return real_.IsFile(path);
+  }
+  Status CopyBinary(const Context&, const std::string& from, const std::string& to) override {
+    std::lock_guard lk(mu);
+    copies.push_back(Copy{from, to, readFile(from)});
+    return copy_result;
+  }
+  std::string LookPath(const std::string& file) override {
+    std::lock_guard lk(mu);
+    looked_up.push_back(file);
+    return look_path;
+  }
+  std::string ExecutableDir() override { return exe_dir; }
+
+  std::mutex mu;
+  bool fail_writes = false;
+  std::vector<std::string> patterns, written, removed, looked_up;
+  std::set<std::string> existing;
+  std::vector<Copy> copies;
+  Status copy_result = fail("open \\\\localhost\\EPSON: The network name cannot be found.");
+  std::string look_path;
+  std::string exe_dir = "C:\\agent";
+
+ private:
+  LocalFiles real_;
+};
+
+class PrintFixture : public ::testing::Test {
+ protected:
+  TempDir tmp;
+  std::shared_ptr<TestFiles> files = std::make_shared<TestFiles>(tmp.path());
+  FakeRunner runner;
+  std::map<std::string, std::string> env;
+  Context ctx = Context::background();
+
+  WindowsPrintSystem windows() {
+    return WindowsPrintSystem(runner, files, [this](const std::string& k) {
+      auto it = env.find(k);
+      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    });
+  }
+  CupsPrintSystem cups() { return CupsPrintSystem(runner, files); }
+
+  // Every temporary file made so far is gone.
+  void expectNoTempFiles() {
+    EXPECT_TRUE(listDir(tmp.path()).empty()) << "left: " << list_text(listDir(tmp.path()));
+    EXPECT_EQ(files->written.size(), files->removed.size());
+  }
+};
+
+// ---- shared helpers ----
+
+TEST(ParseWindowsPrinters, Table) {
+  struct Case {
+    std::string name, output;
+    std::vector<Printer> want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"blank", " \r\n\t", {}},
+      {"empty array", "[]", {}},
+      {"single object", R"({"Name":"EPSON TM-T20","Default":true})", {{"EPSON TM-T20", true}}},
+      {"array in order",
+       R"( [{"Name":"A","Default":false},{"Name":"B","Default":true}] )",
+       {{"A", false}, {"B", true}}},
+      {"blank names dropped, names kept untrimmed, null default false",
+       R"([{"Name":"   ","Default":true},{"Name":" C ","Default":null},{"Name":"D"}])",
+       {{" C ", false}, {"D", false}}},
+      {"keys matched without case", R"([{"name":"lower","DEFAULT":true}])", {{"lower", true}}},
+      {"null row", R"([null,{"Name":"E"}])", {{"E", false}}},
+  };
+  for (const auto& c : cases) {
+    auto got = parseWindowsPrinters(c.output);
+    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
+    EXPECT_EQ(*got, c.want) << c.name;
+  }
+
+  for (std::string bad : {R"([{"Name":)", R"({"Name":5})", R"([{"Name":"A","Default":"yes"}])",
+                          R"("EPSON")", "[1]", "Get-CimInstance : access denied"}) {
+    auto got = parseWindowsPrinters(bad);
+    ASSERT_FALSE(got.has_value()) << bad;
+    EXPECT_TRUE(got.error().message().starts_with("parse printers: ")) << got.error().message();
+  }
+}
+
+TEST(PickPrinter, Table) {
+  const std::vector<Printer> second_default = {{"A", false}, {"B", true}, {"C", true}};
+  const std::vector<Printer> no_default = {{"A", false}, {"B", false}};
+  struct Case {
+    std::string explicit_name, configured;
+    std::vector<Printer> list;
+    std::string want;
+  } cases[] = {
+      {" Barra ", "Caja", second_default, "Barra"},
+      {"  ", "Caja", second_default, "Caja"},
+      {"", " Caja\t", {}, "Caja"},
+      {"", "", second_default, "B"},
+      {" ", "  ", no_default, "A"},
+      {"", "", {}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(pickPrinter(c.explicit_name, c.configured, c.list), c.want)
+        << quote(c.explicit_name) << " " << quote(c.configured);
+  }
+}
+
+TEST(PsQuote, Table) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"EPSON TM-T20", "EPSON TM-T20"},
+      {"O'Brien", "O''Brien"},
+      {"''", "''''"},
+      {"\u2018Caja\u2019", "\u2018\u2018Caja\u2019\u2019"},
+      {"\u201a\u201b", "\u201a\u201a\u201b\u201b"},
+      {"'; Remove-Item C:\\ -Recurse; '", "''; Remove-Item C:\\ -Recurse; ''"},
+      // Double quotes (U+201C/U+201D) and other E2 80 xx characters are not quotes here.
+      {"\u201cx\u201d \u2014", "\u201cx\u201d \u2014"},
+      {"$env:TEMP `n", "$env:TEMP `n"},
+      {std::string("cut\xe2\x80", 5), std::string("cut\xe2\x80", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(psQuote(c.in), c.want) << c.in;
+}
+
+TEST(ShareSafePrinterName, Table) {
+  for (std::string ok : {"EPSON", "EPSON TM-T20 (copia 1)", "Caja.1", "Ñandú"}) {
+    EXPECT_TRUE(shareSafePrinterName(ok)) << ok;
+  }
+  for (std::string bad : {"", " ", "\\\\server\\EPSON", "EPSON\\..\\C$", "a/b", "..", "x..y"}) {
+    EXPECT_FALSE(shareSafePrinterName(bad)) << bad;
+  }
+}
+
+TEST(PrintResultJSON, KeysInOrderAndOmittedWhenEmpty) {
+  PrintResult r{"EPSON", "text", "winspool-raw", 1, 42, "", 0};
+  EXPECT_EQ(
+      json::dump(ToJSON(r)),
+      R"({"printer":"EPSON","mode":"text","transport":"winspool-raw","copies":1,"bytes":42})");
+  r.Profile = "escpos-80";
+  r.Attempts = 3;
+  EXPECT_EQ(json::dump(ToJSON(r)),
+            R"({"printer":"EPSON","mode":"text","transport":"winspool-raw","copies":1,"bytes":42,)"
+            R"("profile":"escpos-80","attempts":3})");
+  EXPECT_EQ(json::dump(ToJSON(PrintResult{})),
+            R"({"printer":"","mode":"","transport":"","copies":0,"bytes":0})");
+}
+
+TEST(Run, LimitsAndErrorTexts) {
+  FakeRunner runner;
+  auto ctx = Context::background();
+  runner.Script("tool",
+                {FakeRunner::Exit(0, "listing\n"), FakeRunner::Exit(1, "", "  bad thing \r\n"),
+                 FakeRunner::Exit(3, "partial", "")});
+  auto ok = run(runner, ctx, "tool", {"a"});
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, "listing\n");
+  auto stderr_text = run(runner, ctx, "tool", {});
+  ASSERT_FALSE(stderr_text.has_value());
+  EXPECT_EQ(stderr_text.error().message(), "tool: bad thing");
+  auto status = run(runner, ctx, "tool", {});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_EQ(status.error().message(), "tool: exit status 3");
+
+  auto missing = run(runner, ctx, "nothere", {});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(),
+            R"(nothere: exec: "nothere": executable file not found in $PATH)");
+
+  runner.Script("slow", fail(Error("killed after time limit of 1m30s", Context::deadline_error())));
+  auto killed = run(runner, ctx, "slow", {});
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_EQ(killed.error().message(), "slow: killed after time limit of 1m30s");
+  EXPECT_TRUE(killed.error().is(Context::deadline_error()));
+
+  for (const auto& call : runner.Calls()) {
+    EXPECT_TRUE(call.hide_window);
+    EXPECT_EQ(call.time_limit, std::chrono::seconds(90));
+  }
+}
+
+// ---- Windows print system ----
+
+using WindowsPrinters = PrintFixture;
+
+TEST_F(WindowsPrinters, ListsThroughTheCimQuery) {
+  runner.Script(
+      "powershell",
+      FakeRunner::Exit(0, R"([{"Name":"EPSON","Default":false},{"Name":"PDF","Default":true}])"));
+  auto ps = windows();
+  auto got = ps.Printers(ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<Printer>{{"EPSON", false}, {"PDF", true}}));
+  auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].args,
+            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
+                                      "Get-CimInstance Win32_Printer | Select-Object Name,Default "
+                                      "| ConvertTo-Json -Compress"}));
+
+  runner.Script("powershell", FakeRunner::Exit(1, "", "Get-CimInstance : Access denied\r\n"));
+  auto denied = ps.Printers(ctx);
+  ASSERT_FALSE(denied.has_value());
+  EXPECT_EQ(denied.error().message(), "powershell: Get-CimInstance : Access denied");
+}
+
+TEST_F(WindowsPrinters, RawTextGoesThroughTheSpoolerScript) {
+  const std::string data = std::string("\x1b@hola\n\x1dV\x00", 11);
+  std::string script_seen, data_seen;
+  std::vector<std::string> args_seen;
+  runner.OnRun("powershell", [&](const Context&, const platform::ProcessSpec& spec) {
+    args_seen = spec.args;
+    script_seen = readFile(spec.args.at(5));
+    data_seen = readFile(spec.args.at(9));
+    return FakeRunner::Exit(0);
+  });
+  auto ps = windows();
+  auto res = ps.PrintText(ctx, "EPSON TM-T20", data);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(*res, (PrintResult{"EPSON TM-T20", "text", "winspool-raw", 1, 11, "", 0}));
+
+  ASSERT_EQ(files->written.size(), 2u);
+  const std::string& data_path = files->written[0];
+  const std::string& script_path = files->written[1];
+  EXPECT_EQ(args_seen, (std::vector<std::string>{
+                           "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
+                           script_path, "-PrinterName", "EPSON TM-T20", "-FilePath", data_path}));
+  EXPECT_EQ(files->patterns,
+            (std::vector<std::string>{"tarvo-ticket-*.bin", "tarvo-rawprint-*.ps1"}));
+  EXPECT_TRUE(fs::path(data_path).filename().string().starts_with("tarvo-ticket-"));
+  EXPECT_TRUE(data_path.ends_with(".bin"));
+  EXPECT_TRUE(script_path.ends_with(".ps1"));
+  EXPECT_EQ(fs::path(data_path).parent_path().string(), tmp.path());
+  EXPECT_EQ(data_seen, data);
+  EXPECT_EQ(script_seen, kRawPrintScript);
+  EXPECT_TRUE(files->copies.empty());
+  expectNoTempFiles();
+}
+
+TEST(RawPrintScript, DeclaresTheSpoolerContract) {
+  const std::string s(kRawPrintScript);
+  for (std::string_view part :
+       {"[string]$PrinterName", "[string]$FilePath", "class RawPrint", "public static void Send(",
+        "\"OpenPrinterA\"", "\"StartDocPrinterA\"", "\"StartPagePrinter\"", "\"WritePrinter\"",
+        "\"EndPagePrinter\"", "\"EndDocPrinter\"", "\"ClosePrinter\"", "\"tarvo ticket\"",
+        "\"RAW\"", "\"OpenPrinter: \"", "\"StartDocPrinter: \"", "\"WritePrinter: \"",
+        "ReadAllBytes($FilePath)", "[RawPrint]::Send($PrinterName, $bytes)", "exit 1"}) {
+    EXPECT_NE(s.find(part), std::string::npos) << part;
+  }
+}
+
+TEST_F(WindowsPrinters, SpoolerFailureFallsBackToTheShare) {
+  runner.Script("powershell", FakeRunner::Exit(1, "", "OpenPrinter: 1801\r\n"));
+  files->copy_result = {};
+  auto ps = windows();
+  auto res = ps.PrintText(ctx, "EPSON", "ticket");
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->Transport, "copy-share");
+  EXPECT_EQ(res->Bytes, 6);
+  ASSERT_EQ(files->copies.size(), 1u);
+  EXPECT_EQ(files->copies[0].to, R"(\\localhost\EPSON)");
+  EXPECT_EQ(files->copies[0].from, files->written[0]);
+  EXPECT_EQ(files->copies[0].content, "ticket");
+  EXPECT_EQ(runner.Calls().size(), 1u);  // no retry of the spooler by itself
+  expectNoTempFiles();
+}
+
+TEST_F(WindowsPrinters, BothTransportsFailingJoinTheirErrors) {
+  struct Case {
+    std::string name;
+    Result<platform::ProcessResult> spooler;
+    std::string printer;
+    bool copy_tried;
+    std::string want;
+  } cases[] = {
+      {"spooler error and copy error", FakeRunner::Exit(1, "", "OpenPrinter: 1801"), "EPSON", true,
+       "winspool: powershell: OpenPrinter: 1801; copy-share: open \\\\localhost\\EPSON: The "
+       "network name cannot be found."},
+      {"spooler killed at its time limit",
+       fail(Error("killed after time limit of 1m30s", Context::deadline_error())), "EPSON", true,
+       "winspool: powershell: killed after time limit of 1m30s; copy-share: open "
+       "\\\\localhost\\EPSON: The network name cannot be found."},
+      {"no PowerShell", fail(Error(R"(exec: "powershell": executable file not found in %PATH%)")),
+       "EPSON", true,
+       R"(winspool: powershell: exec: "powershell": executable file not found in %PATH%; )"
+       R"(copy-share: open \\localhost\EPSON: The network name cannot be found.)"},
+      {"network printer name is not a local share", FakeRunner::Exit(1, "", "OpenPrinter: 1801"),
+       R"(\\server\EPSON)", false,
+       R"(winspool: powershell: OpenPrinter: 1801; copy-share: printer name "\\\\server\\EPSON" )"
+       R"(cannot be used as a share name)"},
+      {"path climbing name", FakeRunner::Exit(1, "", "OpenPrinter: 1801"), "..", false,
+       R"(winspool: powershell: OpenPrinter: 1801; copy-share: printer name ".." cannot be used )"
+       R"(as a share name)"},
+      {"slash in name", FakeRunner::Exit(1, "", "x"), "a/b", false,
+       R"(winspool: powershell: x; copy-share: printer name "a/b" cannot be used as a share name)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runner.Script("powershell", c.spooler);
+    files->copies.clear();
+    auto ps = windows();
+    auto res = ps.PrintText(ctx, c.printer, "data");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(), c.want);
+    EXPECT_EQ(files->copies.size(), c.copy_tried ? 1u : 0u);
+    expectNoTempFiles();
+  }
+}
+
+TEST_F(WindowsPrinters, EmptyPrinterNameFailsWithoutStartingAnything) {
+  auto ps = windows();
+  auto res = ps.PrintText(ctx, "", "data");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), "raw printing on Windows needs an explicit printer name");
+  EXPECT_TRUE(runner.Calls().empty());
+  EXPECT_EQ(files->patterns, std::vector<std::string>{"tarvo-ticket-*.bin"});
+  ASSERT_EQ(files->written.size(), 1u);
+  EXPECT_EQ(files->removed, files->written);
+  expectNoTempFiles();
+}
+
+TEST_F(WindowsPrinters, TempFileWriteErrorIsReturned) {
+  files->fail_writes = true;
+  auto ps = windows();
+  auto text = ps.PrintText(ctx, "EPSON", "data");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "open tarvo: disk full");
+  auto pdf = ps.PrintPDF(ctx, "EPSON", "%PDF-1.7", 1);
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_EQ(pdf.error().message(), "open tarvo: disk full");
+  EXPECT_TRUE(runner.Calls().empty());
+}
+
+TEST_F(WindowsPrinters, SumatraSwitches) {
+  files->look_path = R"(C:\Tools\SumatraPDF.exe)";
+  files->existing.insert(files->look_path);
+  struct Case {
+    std::string printer;
+    int copies;
+    int want_copies;
+    std::vector<std::string> want_args;  // the PDF path follows
+  } cases[] = {
+      {"EPSON",
+       3,
+       3,
+       {"-silent", "-exit-when-done", "-print-to", "EPSON", "-print-settings", "3x"}},
+      {"EPSON", 1, 1, {"-silent", "-exit-when-done", "-print-to", "EPSON"}},
+      {"EPSON", 0, 1, {"-silent", "-exit-when-done", "-print-to", "EPSON"}},
+      {"", -2, 1, {"-silent", "-exit-when-done", "-print-to-default"}},
+      {"", 2, 2, {"-silent", "-exit-when-done", "-print-to-default", "-print-settings", "2x"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.printer + " x" + std::to_string(c.copies));
+    runner.ClearCalls();
+    files->written.clear();
+    files->removed.clear();
+    std::string pdf_seen;
+    runner.OnRun(files->look_path, [&](const Context&, const platform::ProcessSpec& spec) {
+      pdf_seen = readFile(spec.args.back());
+      return FakeRunner::Exit(0);
+    });
+    auto ps = windows();
+    auto res = ps.PrintPDF(ctx, c.printer, "%PDF-1.7 doc", c.copies);
+    ASSERT_TRUE(res.has_value()) << res.error().message();
+    EXPECT_EQ(*res, (PrintResult{c.printer, "pdf", "sumatrapdf", c.want_copies, 12, "", 0}));
+    auto calls = runner.Calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].program, R"(C:\Tools\SumatraPDF.exe)");
+    auto want = c.want_args;
+    ASSERT_EQ(files->written.size(), 1u);
+    want.push_back(files->written[0]);
+    EXPECT_EQ(calls[0].args, want);
+    EXPECT_TRUE(files->written[0].ends_with(".pdf"));
+    EXPECT_TRUE(fs::path(files->written[0]).filename().string().starts_with("tarvo-doc-"));
+    EXPECT_EQ(pdf_seen, "%PDF-1.7 doc");
+    expectNoTempFiles();
+  }
+
+  runner.Script(files->look_path, FakeRunner::Exit(1, "", "cannot print"));
+  auto ps = windows();
+  auto res = ps.PrintPDF(ctx, "EPSON", "%PDF", 1);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(), R"(sumatrapdf: C:\Tools\SumatraPDF.exe: cannot print)");
+  expectNoTempFiles();
+}
+
+TEST_F(WindowsPrinters, ShellVerbOncePerCopyWithQuotesDoubled) {
+  // No SumatraPDF anywhere.
+  std::vector<std::string> seen_while_running;
+  runner.OnRun("powershell", [&](const Context&, const platform::ProcessSpec&) {
+    seen_while_running = listDir(tmp.path());
+    return FakeRunner::Exit(0);
+  });
+  auto ps = windows();
+  const std::string printer = "O'Brien \u2018Caja\u2019";
+  auto res = ps.PrintPDF(ctx, printer, "%PDF-1.4", 3);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(*res, (PrintResult{printer, "pdf", "shell-printto", 3, 8, "", 0}));
+  ASSERT_EQ(files->written.size(), 1u);
+  // The temp directory's name holds an apostrophe too.
+  const std::string path = replaceAll(files->written[0], "'", "''");
+  ASSERT_NE(path, files->written[0]);
+  const std::string want =
+      "Start-Process -FilePath '" + path +
+      "' -Verb PrintTo -ArgumentList '\"O''Brien \u2018\u2018Caja\u2019\u2019\"' -WindowStyle "
+      "Hidden -Wait";
+  auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  for (const auto& call : calls) {
+    EXPECT_EQ(call.program, "powershell");
+    EXPECT_EQ(call.args,
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", want}));
+  }
+  EXPECT_EQ(seen_while_running.size(), 1u);  // the PDF exists while the verb runs
+  expectNoTempFiles();
+
+  runner.ClearCalls();
+  files->written.clear();
+  files->removed.clear();
+  auto def = ps.PrintPDF(ctx, "", "%PDF-1.4", 0);
+  ASSERT_TRUE(def.has_value());
+  EXPECT_EQ(def->Printer, "");
+  EXPECT_EQ(def->Copies, 1);
+  ASSERT_EQ(runner.Calls().size(), 1u);
+  EXPECT_EQ(runner.Calls()[0].args.back(), "Start-Process -FilePath '" +
+                                               replaceAll(files->written[0], "'", "''") +
+                                               "' -Verb Print -WindowStyle Hidden -Wait");
+  expectNoTempFiles();
+}
+
+TEST_F(WindowsPrinters, ShellVerbStopsAtTheFirstFailingCopy) {
+  runner.Script("powershell",
+                {FakeRunner::Exit(0), FakeRunner::Exit(1, "", "No application is associated")});
+  auto ps = windows();
+  auto res = ps.PrintPDF(ctx, "EPSON", "%PDF", 4);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_EQ(res.error().message(),
+            "shell PrintTo (install SumatraPDF for silent printing): powershell: No application "
+            "is associated");
+  EXPECT_EQ(runner.Calls().size(), 2u);
+  expectNoTempFiles();
+}
+
+TEST_F(WindowsPrinters, FindSumatraOrder) {
+  const std::string exe = "SumatraPDF.exe";
+  struct Case {
+    std::string name;
+    std::string look_path;
+    std::map<std::string, std::string> env;
+    std::string exe_dir;
+    std::set<std::string> existing;
+    std::string want;
+  } cases[] = {
+      {"search path first",
+       R"(C:\bin\SumatraPDF.exe)",
+       {{"ProgramFiles", R"(C:\Program Files)"}},
+       R"(C:\agent)",
+       {R"(C:\bin\SumatraPDF.exe)", R"(C:\Program Files\SumatraPDF\SumatraPDF.exe)"},
+       R"(C:\bin\SumatraPDF.exe)"},
+      {"search hit that is not a file is skipped",
+       R"(C:\bin\SumatraPDF.exe)",
+       {{"ProgramFiles", R"(C:\Program Files\)"}},
+       R"(C:\agent)",
+       {R"(C:\Program Files\SumatraPDF\SumatraPDF.exe)"},
+       R"(C:\Program Files\SumatraPDF\SumatraPDF.exe)"},
+      {"ProgramFiles before LocalAppData",
+       "",
+       {{"ProgramFiles", R"(C:\PF)"}, {"LocalAppData", R"(C:\Users\u\AppData\Local)"}},
+       "",
+       {R"(C:\PF\SumatraPDF\SumatraPDF.exe)",
+        R"(C:\Users\u\AppData\Local\SumatraPDF\SumatraPDF.exe)"},
+       R"(C:\PF\SumatraPDF\SumatraPDF.exe)"},
+      {"ProgramFiles(x86)",
+       "",
+       {{"ProgramFiles", R"(C:\PF)"}, {"ProgramFiles(x86)", R"(C:\PF86)"}},
+       "",
+       {R"(C:\PF86\SumatraPDF\SumatraPDF.exe)"},
+       R"(C:\PF86\SumatraPDF\SumatraPDF.exe)"},
+      {"LocalAppData",
+       "",
+       {{"LocalAppData", R"(C:\L)"}},
+       "",
+       {R"(C:\L\SumatraPDF\SumatraPDF.exe)"},
+       R"(C:\L\SumatraPDF\SumatraPDF.exe)"},
+      {"unset variable leaves a relative path",
+       "",
+       {},
+       "",
+       {R"(SumatraPDF\SumatraPDF.exe)"},
+       R"(SumatraPDF\SumatraPDF.exe)"},
+      {"beside the agent",
+       "",
+       {},
+       R"(C:\agent)",
+       {R"(C:\agent\SumatraPDF.exe)"},
+       R"(C:\agent\SumatraPDF.exe)"},
+      {"working directory when the agent's is unknown",
+       "",
+       {},
+       "",
+       {R"(.\SumatraPDF.exe)"},
+       R"(.\SumatraPDF.exe)"},
+      {"none", "", {{"ProgramFiles", R"(C:\PF)"}}, R"(C:\agent)", {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files->look_path = c.look_path;
+    files->exe_dir = c.exe_dir;
+    files->existing = c.existing;
+    env = c.env;
+    EXPECT_EQ(windows().findSumatra(), c.want);
+  }
+  EXPECT_EQ(files->looked_up.front(), exe);
+}
+
+TEST_F(WindowsPrinters, ConcurrentJobsKeepTheirOwnFiles) {
+  std::mutex mu;
+  std::map<std::string, std::string> printed;  // printer -> bytes the spooler got
+  runner.OnRun("powershell", [&](const Context&, const platform::ProcessSpec& spec) {
+    std::lock_guard lk(mu);
+    printed[spec.args.at(7)] = readFile(spec.args.at(9));
+    return FakeRunner::Exit(0);
+  });
+  auto ps = windows();
+  std::vector<std::jthread> jobs;
+  for (int i = 0; i < 8; ++i) {
+    jobs.emplace_back([&, i] {
+      auto r = ps.PrintText(ctx, "P" + std::to_string(i), "job " + std::to_string(i));
+      EXPECT_TRUE(r.has_value());
+    });
+  }
+  jobs.clear();
+  ASSERT_EQ(printed.size(), 8u);
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(printed["P" + std::to_string(i)], "job " + std::to_string(i));
+  expectNoTempFiles();
+}
+
+// ---- CUPS print system ----
+
+using CupsPrinters = PrintFixture;
+
+TEST_F(CupsPrinters, ListsDestinationsWithTheDefault) {
+  runner.OnRun("lpstat", [](const Context&, const platform::ProcessSpec& spec) {
+    if (spec.args == std::vector<std::string>{"-e"})
+      return FakeRunner::Exit(0, "EPSON\nZebra/raw\n");
+    return FakeRunner::Exit(0, "system default destination: Zebra/raw\n");
+  });
+  auto got = cups().Printers(ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<Printer>{{"EPSON", false}, {"Zebra/raw", true}}));
+  auto calls = runner.Calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].args, std::vector<std::string>{"-e"});
+  EXPECT_EQ(calls[1].args, std::vector<std::string>{"-d"});
+}
+
+TEST_F(CupsPrinters, OlderLpstatFallsBackToPrinterLines) {
+  runner.OnRun("lpstat", [](const Context&, const platform::ProcessSpec& spec) {
+    if (spec.args[0] == "-e") return FakeRunner::Exit(1, "", "lpstat: Unknown option \"e\".");
+    if (spec.args[0] == "-p") {
+      return FakeRunner::Exit(0,
+                              "printer EPSON is idle.  enabled since Mon 01 Jan\n"
+                              "printer Zebra disabled since Mon 01 Jan -\n\treason unknown\n");
+    }
+    return FakeRunner::Exit(0, "no system default destination\n");
+  });
+  auto got = cups().Printers(ctx);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  EXPECT_EQ(*got, (std::vector<Printer>{{"EPSON", false}, {"Zebra", false}}));
+}
+
+TEST_F(CupsPrinters, ListingErrorsAndEmptyList) {
+  runner.OnRun("lpstat", [](const Context&, const platform::ProcessSpec&) {
+    return FakeRunner::Exit(1, "", "lpstat: Scheduler is not running.\n");
+  });
+  auto err = cups().Printers(ctx);
+  ASSERT_FALSE(err.has_value());
+  EXPECT_EQ(err.error().message(), "lpstat: lpstat: Scheduler is not running.");
+
+  runner.ClearCalls();
+  runner.Script("lpstat", FakeRunner::Exit(0, ""));
+  auto none = cups().Printers(ctx);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(runner.Calls().size(), 1u);  // no default to look up
+}
+
+TEST_F(CupsPrinters, RawAndPDFCommandLines) {
+  std::string raw_seen;
+  runner.OnRun("lp", [&](const Context&, const platform::ProcessSpec& spec) {
+    raw_seen = readFile(spec.args.back());
+    return FakeRunner::Exit(0, "request id is EPSON-12 (1 file(s))\n");
+  });
+  auto sys = cups();
+  auto text = sys.PrintText(ctx, "EPSON", std::string("\x1b@x\0y", 5));
+  ASSERT_TRUE(text.has_value()) << text.error().message();
+  EXPECT_EQ(*text, (PrintResult{"EPSON", "text", "cups-raw", 1, 5, "", 0}));
+  EXPECT_EQ(raw_seen, std::string("\x1b@x\0y", 5));
+  EXPECT_EQ(runner.Calls().at(0).args,
+            (std::vector<std::string>{"-d", "EPSON", "-o", "raw", "-t", "tarvo ticket", "--",
+                                      files->written.at(0)}));
+
+  struct Case {
+    std::string printer;
+    int copies;
+    std::vector<std::string> want;  // the PDF path follows
+  } cases[] = {
+      {"EPSON", 3, {"-d", "EPSON", "-n", "3", "--"}},
+      {"", 0, {"-n", "1", "--"}},
+  };
+  for (const auto& c : cases) {
+    runner.ClearCalls();
+    files->written.clear();
+    files->removed.clear();
+    auto pdf = sys.PrintPDF(ctx, c.printer, "%PDF-1.7", c.copies);
+    ASSERT_TRUE(pdf.has_value()) << pdf.error().message();
+    EXPECT_EQ(pdf->Transport, "cups-pdf");
+    EXPECT_EQ(pdf->Copies, c.copies < 1 ? 1 : c.copies);
+    auto want = c.want;
+    want.push_back(files->written.at(0));
+    EXPECT_EQ(runner.Calls().at(0).args, want);
+    EXPECT_TRUE(files->written[0].ends_with(".pdf"));
+  }
+  expectNoTempFiles();
+}
+
+TEST_F(CupsPrinters, FailuresReturnLpErrorsAndDeleteFiles) {
+  runner.Script("lp",
+                FakeRunner::Exit(1, "", "lp: Error - The printer or class does not exist.\n"));
+  auto sys = cups();
+  auto text = sys.PrintText(ctx, "Nope", "x");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_EQ(text.error().message(), "lp: lp: Error - The printer or class does not exist.");
+  auto pdf = sys.PrintPDF(ctx, "Nope", "%PDF", 1);
+  ASSERT_FALSE(pdf.has_value());
+  EXPECT_EQ(pdf.error().message(), "lp: lp: Error - The printer or class does not exist.");
+
+  runner.Script("lp", fail(Error("killed: context canceled", Context::canceled_error())));
+  auto killed = sys.PrintText(ctx, "EPSON", "x");
+  ASSERT_FALSE(killed.has_value());
+  EXPECT_TRUE(killed.error().is(Context::canceled_error()));
+
+  runner.ClearCalls();
+  auto unnamed = sys.PrintText(ctx, "", "x");
+  ASSERT_FALSE(unnamed.has_value());
+  EXPECT_EQ(unnamed.error().message(), "raw printing with CUPS needs an explicit printer name");
+  EXPECT_TRUE(runner.Calls().empty());
+  expectNoTempFiles();
+}
+
+TEST(CupsWithRealPrograms, MissingPrinterFailsAndLeavesNoFiles) {
+  auto real = platform::MakeSystemProcessRunner();
+  auto lp = LocalFiles().LookPath("lp");
+  if (lp.empty()) GTEST_SKIP() << "lp is not installed";
+  TempDir tmp;
+  CupsPrintSystem sys(*real, std::make_shared<LocalFiles>(tmp.path()));
+  auto res = sys.PrintText(Context::background(), "tarvo-no-such-printer", "x");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().message().starts_with("lp: ")) << res.error().message();
+  EXPECT_TRUE(listDir(tmp.path()).empty());
+}
+
+// ---- LocalFiles ----
+
+TEST(LocalFilesTest, WriteTempCopyAndLookPath) {
+  TempDir tmp;
+  LocalFiles files(tmp.path());
+  const std::string data("bin\0ary\xff", 8);
+  auto a = files.WriteTemp("tarvo-doc-*.pdf", data);
+  auto b = files.WriteTemp("tarvo-doc-*.pdf", data);
+  ASSERT_TRUE(a.has_value() && b.has_value());
+  EXPECT_NE(*a, *b);
+  auto name = fs::path(*a).filename().string();
+  EXPECT_TRUE(name.starts_with("tarvo-doc-") && name.ends_with(".pdf")) << name;
+  EXPECT_GT(name.size(), std::string("tarvo-doc-.pdf").size());
+  EXPECT_EQ(fs::path(*a).parent_path().string(), tmp.path());
+  EXPECT_EQ(readFile(*a), data);
+  struct stat st {};
+  ASSERT_EQ(::stat(a->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);  // job data stays private in a shared temp directory
+
+  auto copy_to = tmp.path() + "/copy";
+  ASSERT_TRUE(files.CopyBinary(Context::background(), *a, copy_to).has_value());
+  EXPECT_EQ(readFile(copy_to), data);
+  auto ended = Context::background().with_cancel();
+  ended.cancel();
+  auto cancelled = files.CopyBinary(ended, *a, copy_to);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is(Context::canceled_error()));
+  auto missing = files.CopyBinary(Context::background(), tmp.path() + "/none", copy_to);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open " + tmp.path() + "/none: no such file or directory");
+
+  EXPECT_TRUE(files.IsFile(*a));
+  EXPECT_FALSE(files.IsFile(tmp.path()));
+  files.Remove(*a);
+  files.Remove(*a);  // already gone: no error, no crash
+  EXPECT_FALSE(files.IsFile(*a));
+
+  EXPECT_FALSE(files.LookPath("sh").empty());
+  EXPECT_EQ(files.LookPath("tarvo-no-such-program"), "");
+
+  LocalFiles nowhere(tmp.path() + "/missing-dir");
+  auto err = nowhere.WriteTemp("tarvo-ticket-*.bin", "x");
+  ASSERT_FALSE(err.has_value());
+  EXPECT_TRUE(
+      err.error().message().starts_with("open " + tmp.path() + "/missing-dir/tarvo-ticket-"));
+  EXPECT_TRUE(err.error().message().ends_with(".bin: no such file or directory"));
+}
+
+// ---- printers and test-print commands ----
+
+// A print system that records what the commands ask of it.
+class RecordingPrintSystem final : public PrintSystem {
+ public:
+  Result<std::vector<Printer>> list = std::vector<Printer>{};
+  Result<PrintResult> result = PrintResult{};
+  std::vector<std::tuple<std::string, std::string, std::string, int>>
+      jobs;  // kind, printer, data, copies
+
+  Result<std::vector<Printer>> Printers(const Context&) override { return list; }
+  Status RawPrint(const Context&, const std::string&, const std::string&) override {
+    return fail("unused");
+  }
+  Result<PrintResult> PrintText(const Context&, const std::string& printer,
+                                std::string_view data) override {
+    jobs.emplace_back("text", printer, std::string(data), 1);
+    if (!result) return result;
+    auto r = *result;
+    r.Printer = printer;
+    r.Bytes = static_cast<int64_t>(data.size());
+    return r;
+  }
+  Result<PrintResult> PrintPDF(const Context&, const std::string& printer, std::string_view pdf,
+                               int copies) override {
+    jobs.emplace_back("pdf", printer, std::string(pdf), copies);
+    if (!result) return result;
+    auto r = *result;
+    r.Printer = printer;
+    r.Mode = "pdf";
+    r.Bytes = static_cast<int64_t>(pdf.size());
+    return r;
+  }
+};
+
+TEST(CmdPrinters, Output) {
+  RecordingPrintSystem sys;
+  std::ostringstream out;
+  sys.list = std::vector<Printer>{{"EPSON", false}, {"PDF", true}, {"Zebra", false}};
+  ASSERT_TRUE(cmdPrinters(sys, out).has_value());
+  EXPECT_EQ(out.str(), "  EPSON\n* PDF\n  Zebra\n");
+
+  out.str("");
+  sys.list = std::vector<Printer>{};
+  ASSERT_TRUE(cmdPrinters(sys, out).has_value());
+  EXPECT_EQ(out.str(), "(no printers found)\n");
+
+  out.str("");
+  sys.list = fail("powershell: Access denied");
+  auto st = cmdPrinters(sys, out);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().message(), "powershell: Access denied");
+  EXPECT_EQ(out.str(), "");
+}
+
+const TestTicketFacts kFacts{"2026.11.14-9a6b6b18c6", "caja-1", "2026-11-14T09:30:00+01:00"};
+
+TEST(TestTicket, ExactBytes) {
+  using namespace std::string_literals;
+  EXPECT_EQ(testTicket(kFacts),
+            "\x1b\x40tarvo-edge-agent 2026.11.14-9a6b6b18c6\n"
+            "prueba de impresi\xc3\xb3n\n"
+            "caja-1\n"
+            "2026-11-14T09:30:00+01:00\n"
+            "\n\n\n\x1d\x56\x00"s);
+  EXPECT_EQ(testTicket(kFacts).size(), 101u);
+  EXPECT_EQ(testTicket({"v", "", "t"}),
+            "\x1b@tarvo-edge-agent v\nprueba de impresi\xc3\xb3n\n\nt\n\n\n\n\x1dV\x00"s);
+}
+
+TEST(Rfc3339Local, Offsets) {
+  using namespace std::chrono;
+  auto t =
+      sys_days{year{2026} / 11 / 14} + hours(23) + minutes(30) + seconds(5) + milliseconds(900);
+  EXPECT_EQ(rfc3339Local(t, seconds(0)), "2026-11-14T23:30:05Z");
+  EXPECT_EQ(rfc3339Local(t, hours(1)), "2026-11-15T00:30:05+01:00");
+  EXPECT_EQ(rfc3339Local(t, -(hours(3) + minutes(30))), "2026-11-14T20:00:05-03:30");
+  EXPECT_FALSE(CurrentTestTicketFacts().local_time.empty());
+}
+
+TEST(CmdTestPrint, ChoosesPrinterAndJob) {
+  TempDir tmp;
+  const std::string pdf_path = tmp.path() + "/doc.pdf";
+  std::ofstream(pdf_path, std::ios::binary) << "%PDF-1.7 body";
+  struct Case {
+    std::string name;
+    TestPrintFlags flags;
+    std::string config_printer;
+    std::vector<Printer> list;
+    std::string want_kind, want_printer, want_data, want_out;
+  } cases[] = {
+      {"test ticket to the configured printer",
+       {},
+       "Caja",
+       {{"PDF", true}},
+       "text",
+       "Caja",
+       testTicket(kFacts),
+       "ok: printer=\"Caja\" mode=text transport=winspool-raw bytes=101\n"},
+      {"flag before config",
+       {"Barra", "", ""},
+       "Caja",
+       {},
+       "text",
+       "Barra",
+       testTicket(kFacts),
+       "ok: printer=\"Barra\" mode=text transport=winspool-raw bytes=101\n"},
+      {"system default when nothing is named",
+       {},
+       "",
+       {{"A", false}, {"B", true}},
+       "text",
+       "B",
+       testTicket(kFacts),
+       "ok: printer=\"B\" mode=text transport=winspool-raw bytes=101\n"},
+      {"text goes out unchanged",
+       {"", "", "caf\xc3\xa9 \"x\""},
+       "Caja",
+       {},
+       "text",
+       "Caja",
+       "caf\xc3\xa9 \"x\"",
+       "ok: printer=\"Caja\" mode=text transport=winspool-raw bytes=9\n"},
+      {"pdf once",
+       {"", pdf_path, "ignored"},
+       "Caja",
+       {},
+       "pdf",
+       "Caja",
+       "%PDF-1.7 body",
+       "ok: printer=\"Caja\" mode=pdf transport=winspool-raw bytes=13\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPrintSystem sys;
+    sys.list = c.list;
+    sys.result = PrintResult{"", "text", "winspool-raw", 1, 0, "", 0};
+    std::ostringstream out;
+    auto st = cmdTestPrint(c.flags, c.config_printer, sys, out, kFacts);
+    ASSERT_TRUE(st.has_value()) << st.error().message();
+    ASSERT_EQ(sys.jobs.size(), 1u);
+    EXPECT_EQ(std::get<0>(sys.jobs[0]), c.want_kind);
+    EXPECT_EQ(std::get<1>(sys.jobs[0]), c.want_printer);
+    EXPECT_EQ(std::get<2>(sys.jobs[0]), c.want_data);
+    EXPECT_EQ(std::get<3>(sys.jobs[0]), 1);
+    EXPECT_EQ(out.str(), c.want_out);
+  }
+}
+
+TEST(CmdTestPrint, Errors) {
+  RecordingPrintSystem sys;
+  std::ostringstream out;
+  auto missing = cmdTestPrint({"", "/nonexistent/doc.pdf", ""}, "Caja", sys, out, kFacts);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().message(), "open /nonexistent/doc.pdf: no such file or directory");
+  EXPECT_TRUE(sys.jobs.empty());
+
+  sys.result = fail("winspool: a; copy-share: b");
+  auto failed = cmdTestPrint({}, "Caja", sys, out, kFacts);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().message(), "winspool: a; copy-share: b");
+  EXPECT_EQ(out.str(), "");
+}
+
+// The command over the real Windows logic: a listing that fails is ignored, the configured
+// printer gets the ticket through the spooler script.
+TEST(CmdTestPrint, WindowsSpoolerEndToEnd) {
+  TempDir tmp;
+  FakeRunner runner;
+  std::string sent;
+  runner.OnRun("powershell", [&](const Context&, const platform::ProcessSpec& spec) {
+    if (spec.args.at(2) == "-Command") return FakeRunner::Exit(1, "", "WMI unavailable");
+    sent = readFile(spec.args.at(9));
+    return FakeRunner::Exit(0);
+  });
+  WindowsPrintSystem sys(runner, std::make_shared<LocalFiles>(tmp.path()), platform::Getenv());
+  std::ostringstream out;
+  auto st = cmdTestPrint({}, "Caja", sys, out, kFacts);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  EXPECT_EQ(sent, testTicket(kFacts));
+  EXPECT_EQ(out.str(), "ok: printer=\"Caja\" mode=text transport=winspool-raw bytes=101\n");
+
+  // Nothing configured, nothing listed: the raw path needs a name.
+  auto none = cmdTestPrint({}, "", sys, out, kFacts);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().message(), "raw printing on Windows needs an explicit printer name");
+  EXPECT_TRUE(listDir(tmp.path()).empty());
+}
+
+}  // namespace
+}  // namespace edge::printing

@@ -1,0 +1,260 @@
+// Printing on Windows: the real file operations behind PrintFiles (temporary files, the binary
+// copy to a printer share) and the factory of the Windows print system.
+#include "printing/printers.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <fmt/core.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <mutex>
+
+#include "base/text.h"
+#include "crypto/random.h"
+#include "printing/printer_commands.h"
+
+namespace edge::printing {
+
+namespace {
+
+std::wstring widen(std::string_view s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
+  return w;
+}
+
+std::string narrow(std::wstring_view w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr,
+                              nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+// "<op> <path>: <system message>", the shape of every file error.
+Error fileError(std::string_view op, std::string_view path, DWORD code) {
+  wchar_t* buf = nullptr;
+  DWORD n = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+  std::string text;
+  if (n > 0 && buf != nullptr) text = trim_space(narrow(std::wstring_view(buf, n)));
+  if (buf != nullptr) LocalFree(buf);
+  if (text.empty()) text = fmt::format("Winapi error #{}", code);
+  return Error(fmt::format("{} {}: {}", op, path, text));
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (h_ != nullptr) CloseHandle(h_);
+  }
+  [[nodiscard]] HANDLE get() const { return h_; }
+  [[nodiscard]] bool valid() const { return h_ != nullptr; }
+  // Closes now; false when closing failed (buffered data may not have been written).
+  bool close() {
+    HANDLE h = h_;
+    h_ = nullptr;
+    return h == nullptr || CloseHandle(h) != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+Status writeAll(HANDLE h, std::string_view data) {
+  while (!data.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1 << 20));
+    DWORD n = 0;
+    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return fail("write failed");
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+LocalFiles::LocalFiles(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {
+  if (temp_dir_.empty()) temp_dir_ = platform::TempDir();
+}
+
+Result<std::string> LocalFiles::WriteTemp(std::string_view pattern, std::string_view data) {
+  std::string_view prefix = pattern, suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+  std::string dir = temp_dir_;
+  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir.push_back('\\');
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::array<uint8_t, 4> rnd{};
+    if (auto st = crypto::RandomBytes(rnd); !st) return fail(st.error().wrap("temp file"));
+    uint32_t n = (uint32_t{rnd[0]} << 24) | (uint32_t{rnd[1]} << 16) | (uint32_t{rnd[2]} << 8) |
+                 uint32_t{rnd[3]};
+    std::string path = fmt::format("{}{}{}{}", dir, prefix, n, suffix);
+    // CREATE_NEW: never write through a name someone else placed in the temp directory.
+    Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h.valid()) {
+      DWORD e = GetLastError();
+      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
+      return fail(fileError("open", path, e));
+    }
+    auto st = writeAll(h.get(), data);
+    DWORD write_err = st ? 0 : GetLastError();
+    bool closed = h.close();
+    DWORD close_err = closed ? 0 : GetLastError();
+    if (!st || !closed) {
+      DeleteFileW(widen(path).c_str());
+      if (!st) return fail(fileError("write", path, write_err));
+      return fail(fileError("close", path, close_err));
+    }
+    return path;
+  }
+  return fail(fmt::format("open {}{}*{}: too many existing files", dir, prefix, suffix));
+}
+
+void LocalFiles::Remove(const std::string& path) { DeleteFileW(widen(path).c_str()); }
+
+bool LocalFiles::IsFile(const std::string& path) {
+  DWORD a = GetFileAttributesW(widen(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+Status LocalFiles::CopyBinary(const Context& ctx, const std::string& from, const std::string& to) {
+  Handle in(CreateFileW(widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+  if (!in.valid()) return fail(fileError("open", from, GetLastError()));
+  // The destination is opened as a plain file (for \\localhost\PRINTER the spooler takes the
+  // bytes as a job); overlapped writes let a stalled share be abandoned when the context ends.
+  Handle out(CreateFileW(widen(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr));
+  if (!out.valid()) return fail(fileError("open", to, GetLastError()));
+
+  Handle written(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Handle cancelled(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!written.valid() || !cancelled.valid()) return fail(fileError("copy", to, GetLastError()));
+  // The cancel callback may still run after its registration is dropped: guard the event.
+  auto guard = std::make_shared<std::pair<std::mutex, HANDLE>>();
+  guard->second = cancelled.get();
+  auto registration = ctx.on_cancel([guard] {
+    std::lock_guard lk(guard->first);
+    if (guard->second != nullptr) SetEvent(guard->second);
+  });
+  auto unguard = [&] {
+    registration = Context::Registration();
+    std::lock_guard lk(guard->first);
+    guard->second = nullptr;
+  };
+
+  std::array<char, 65536> buf{};
+  uint64_t offset = 0;
+  Status st;
+  while (st) {
+    DWORD got = 0;
+    if (!ReadFile(in.get(), buf.data(), static_cast<DWORD>(buf.size()), &got, nullptr)) {
+      st = fail(fileError("read", from, GetLastError()));
+      break;
+    }
+    if (got == 0) break;
+    DWORD done_total = 0;
+    while (done_total < got) {
+      OVERLAPPED ov{};
+      ov.hEvent = written.get();
+      ov.Offset = static_cast<DWORD>(offset & 0xffffffffu);
+      ov.OffsetHigh = static_cast<DWORD>(offset >> 32);
+      ResetEvent(written.get());
+      DWORD n = 0;
+      if (!WriteFile(out.get(), buf.data() + done_total, got - done_total, &n, &ov)) {
+        if (GetLastError() != ERROR_IO_PENDING) {
+          st = fail(fileError("write", to, GetLastError()));
+          break;
+        }
+        DWORD timeout = INFINITE;
+        if (auto dl = ctx.deadline()) {
+          auto left = std::chrono::ceil<std::chrono::milliseconds>(*dl - Context::Clock::now());
+          timeout = left.count() <= 0
+                        ? 0
+                        : static_cast<DWORD>(std::min<int64_t>(left.count(), INFINITE - 1));
+        }
+        std::array<HANDLE, 2> hs{written.get(), cancelled.get()};
+        DWORD w = WaitForMultipleObjects(2, hs.data(), FALSE, timeout);
+        if (w != WAIT_OBJECT_0) {
+          CancelIoEx(out.get(), &ov);
+          GetOverlappedResult(out.get(), &ov, &n, TRUE);
+          st = fail(ctx.done() ? ctx.err().wrap("copy " + to)
+                               : Error("copy " + to + ": " + Context::deadline_error().message(),
+                                       Context::deadline_error()));
+          break;
+        }
+        if (!GetOverlappedResult(out.get(), &ov, &n, FALSE)) {
+          st = fail(fileError("write", to, GetLastError()));
+          break;
+        }
+      }
+      done_total += n;
+      offset += n;
+    }
+  }
+  unguard();
+  if (!out.close() && st) st = fail(fileError("close", to, GetLastError()));
+  return st;
+}
+
+std::string LocalFiles::LookPath(const std::string& file) {
+  if (file.find_first_of("\\/:") != std::string::npos) return IsFile(file) ? file : std::string();
+  std::string path = platform::SystemGetenv("PATH").value_or("");
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t semi = path.find(';', pos);
+    if (semi == std::string::npos) semi = path.size();
+    std::string dir = path.substr(pos, semi - pos);
+    pos = semi + 1;
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') {
+      dir = dir.substr(1, dir.size() - 2);
+    }
+    if (dir.empty()) continue;
+    if (dir.back() != '\\' && dir.back() != '/') dir.push_back('\\');
+    if (IsFile(dir + file)) return dir + file;
+  }
+  return {};
+}
+
+std::string LocalFiles::ExecutableDir() {
+  auto exe = platform::ExecutablePath();
+  if (!exe) return {};
+  auto sep = exe->find_last_of("\\/");
+  if (sep == std::string::npos) return {};
+  return exe->substr(0, sep);
+}
+
+std::unique_ptr<PrintSystem> MakeSystemPrintSystem(platform::ProcessRunner& runner) {
+  return std::make_unique<WindowsPrintSystem>(runner, std::make_shared<LocalFiles>(),
+                                              platform::SystemGetenv);
+}
+
+std::chrono::seconds localUtcOffset(std::chrono::system_clock::time_point t) {
+  std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm local{};
+  if (localtime_s(&local, &secs) != 0) return std::chrono::seconds(0);
+  // The local wall-clock fields read back as if they were UTC differ from t by the offset.
+  std::time_t as_utc = _mkgmtime(&local);
+  if (as_utc == static_cast<std::time_t>(-1)) return std::chrono::seconds(0);
+  return std::chrono::seconds(static_cast<int64_t>(as_utc - secs));
+}
+
+}  // namespace edge::printing

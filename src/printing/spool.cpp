@@ -1,0 +1,405 @@
+#include "printing/spool.h"
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <cstdint>
+#include <exception>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "crypto/random.h"
+#include "printing/spool_os.h"
+
+namespace edge::printing {
+
+namespace {
+
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr std::string_view kJobFileExt = ".json";
+
+bool has_suffix(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// An id ends up in a file name ("<id>.json" in the spool directory). One read from a job file
+// that would point elsewhere (a separator, a drive or stream colon, a NUL) cannot be used: such
+// a job could only be written, or deleted, outside the spool.
+bool usable_id(std::string_view id) {
+  if (id.empty()) return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+// ---- time text ----
+
+bool digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+Error time_error(std::string_view text) {
+  return Error(fmt::format("parsing time {} as RFC 3339: invalid date-time", quote(text)));
+}
+
+Status read_time(const json::Reader& r, std::string_view key, SpoolTime& out) {
+  const json::Json* v = r.find(key);
+  if (v == nullptr) return {};
+  if (!v->is_string()) {
+    return fail(fmt::format("json: cannot unmarshal {} into field {} of type time",
+                            json::kind_name(*v), key));
+  }
+  auto t = ParseSpoolTime(v->get_ref<const std::string&>());
+  if (!t) return std::unexpected(t.error());
+  out = *t;
+  return {};
+}
+
+// A job file's text into a job. Anything that is not one JSON object of the job's shape fails.
+Result<SpoolJob> decode_job(std::string_view text) {
+  try {
+    auto doc = json::parse(text);
+    if (!doc) return std::unexpected(doc.error());
+    SpoolJob job;
+    if (doc->is_null()) return job;  // no fields at all: an empty id, handled by the caller
+    auto r = json::Reader::object(*doc, "job");
+    if (!r) return std::unexpected(r.error());
+    if (auto st = FromJSON(*r, job); !st) return std::unexpected(st.error());
+    return job;
+  } catch (const std::exception& e) {
+    // The JSON library throws more than parse errors (a number too large for any type).
+    return fail(fmt::format("decode job: {}", e.what()));
+  }
+}
+
+}  // namespace
+
+const Error& errSpoolFull() {
+  static const Error e = Error::sentinel("spool full");
+  return e;
+}
+
+std::string SpoolJob::String() const {
+  return fmt::format("job {} ({}, {} attempts)", ID, State, Attempts);
+}
+
+// ---- spool times ----
+
+std::string FormatSpoolTime(SpoolTime t) { return FormatSpoolTime(t, spoolos::LocalOffset(t)); }
+
+std::string FormatSpoolTime(SpoolTime t, seconds utc_offset) {
+  using namespace std::chrono;
+  // Whole minutes of offset: that is all RFC 3339 can say.
+  const int64_t offset_min = duration_cast<minutes>(utc_offset).count();
+  // Split into seconds and nanoseconds before adding the offset: a time at the clock's far end
+  // (clamped from a file) must not overflow.
+  const int64_t total_ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
+  int64_t secs = total_ns / 1000000000;
+  int64_t ns = total_ns % 1000000000;
+  if (ns < 0) {
+    ns += 1000000000;
+    --secs;
+  }
+  secs += offset_min * 60;
+  int64_t day_count = secs / 86400;
+  int64_t in_day = secs % 86400;
+  if (in_day < 0) {
+    in_day += 86400;
+    --day_count;
+  }
+  year_month_day ymd{sys_days(days(day_count))};
+  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
+                                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                                static_cast<unsigned>(ymd.day()), in_day / 3600,
+                                in_day / 60 % 60, in_day % 60);
+  if (ns != 0) {
+    std::string frac = fmt::format("{:09d}", ns);
+    while (frac.back() == '0') frac.pop_back();
+    out += '.';
+    out += frac;
+  }
+  if (offset_min == 0) {
+    out += 'Z';
+  } else {
+    int64_t mins = offset_min;
+    char sign = mins < 0 ? '-' : '+';
+    if (mins < 0) mins = -mins;
+    out += fmt::format("{}{:02d}:{:02d}", sign, mins / 60, mins % 60);
+  }
+  return out;
+}
+
+Result<SpoolTime> ParseSpoolTime(std::string_view text) {
+  using namespace std::chrono;
+  // 2006-01-02T15:04:05[.999999999](Z|+07:00)
+  int year, month, day, hour, minute, second;
+  if (text.size() < 20 || !digits(text, 0, 4, year) || text[4] != '-' ||
+      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
+      text[10] != 'T' || !digits(text, 11, 2, hour) || text[13] != ':' ||
+      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
+    return std::unexpected(time_error(text));
+  }
+  size_t pos = 19;
+  int64_t frac_ns = 0;
+  if (text[pos] == '.') {
+    ++pos;
+    size_t start = pos;
+    int64_t scale = 100000000;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      // Digits past the ninth are below a nanosecond: read and dropped.
+      if (scale > 0) {
+        frac_ns += (text[pos] - '0') * scale;
+        scale /= 10;
+      }
+      ++pos;
+    }
+    if (pos == start) return std::unexpected(time_error(text));
+  }
+  int64_t offset_s = 0;
+  if (pos < text.size() && text[pos] == 'Z') {
+    ++pos;
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
+    int oh, om;
+    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::unexpected(time_error(text));
+    }
+    offset_s = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::unexpected(time_error(text));
+  }
+  if (pos != text.size()) return std::unexpected(time_error(text));
+
+  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
+                     std::chrono::day(static_cast<unsigned>(day))};
+  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
+    return std::unexpected(time_error(text));
+  }
+  int64_t secs = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
+                 hour * 3600 + minute * 60 + second - offset_s;
+  // The clock counts nanoseconds in 64 bits (about 1677..2262): clamp what lies beyond.
+  constexpr int64_t kMinSecs = INT64_MIN / 1000000000 + 1;
+  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
+  if (secs < kMinSecs) return SpoolTime(SpoolTime::duration::min());
+  if (secs > kMaxSecs) return SpoolTime(SpoolTime::duration::max());
+  return SpoolTime(duration_cast<SpoolTime::duration>(nanoseconds(secs * 1000000000 + frac_ns)));
+}
+
+// ---- JSON ----
+
+json::OJson ToJSON(const SpoolJob& job) {
+  json::OJson j = json::OJson::object();
+  j["id"] = job.ID;
+  j["state"] = job.State;
+  j["attempts"] = job.Attempts;
+  j["created_at"] = FormatSpoolTime(job.CreatedAt);
+  j["next_attempt"] = FormatSpoolTime(job.NextAttempt);
+  if (!job.LastError.empty()) j["last_error"] = job.LastError;
+  j["payload"] = protocol::ToJSON(job.Payload);
+  return j;
+}
+
+json::OJson ToJSON(const JobSummary& s) {
+  json::OJson j = json::OJson::object();
+  j["id"] = s.ID;
+  j["state"] = s.State;
+  j["attempts"] = s.Attempts;
+  j["created_at"] = FormatSpoolTime(s.CreatedAt);
+  j["next_attempt"] = FormatSpoolTime(s.NextAttempt);
+  if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (!s.Title.empty()) j["title"] = s.Title;
+  return j;
+}
+
+Status FromJSON(const json::Reader& r, SpoolJob& out) {
+  if (auto st = r.get("id", out.ID); !st) return st;
+  if (auto st = r.get("state", out.State); !st) return st;
+  if (auto st = r.get("attempts", out.Attempts); !st) return st;
+  if (auto st = read_time(r, "created_at", out.CreatedAt); !st) return st;
+  if (auto st = read_time(r, "next_attempt", out.NextAttempt); !st) return st;
+  if (auto st = r.get("last_error", out.LastError); !st) return st;
+  return r.get_record("payload",
+                      [&](const json::Reader& p) { return protocol::FromJSON(p, out.Payload); });
+}
+
+// ---- Spool ----
+
+Spool::Spool(std::string dir, SpoolClock now) : dir_(std::move(dir)), now_(std::move(now)) {}
+
+Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now) {
+  if (auto st = spoolos::MakeOwnerDir(dir); !st) return std::unexpected(st.error());
+  if (!now) now = [] { return std::chrono::system_clock::now(); };
+  std::unique_ptr<Spool> s(new Spool(dir, std::move(now)));
+
+  auto entries = spoolos::ListDir(dir);
+  if (!entries) return std::unexpected(entries.error());
+  for (const auto& e : *entries) {
+    // "*.json.tmp" of an interrupted write does not end in ".json": it stays where it is and
+    // is overwritten by the next write of that job.
+    if (e.is_dir || !has_suffix(e.name, kJobFileExt)) continue;
+    std::string file = spoolos::JoinPath(dir, e.name);
+    auto text = spoolos::ReadFile(file);
+    if (!text) continue;  // unreadable now, perhaps readable at the next start: keep it
+    auto job = decode_job(*text);
+    if (!job || !usable_id(job->ID)) {
+      // Not a job (or one that cannot be addressed): it would only be rejected again at every
+      // start. A failed delete leaves it for the next start.
+      (void)spoolos::RemoveFile(file);
+      continue;
+    }
+    // The id inside the file wins over the file name; the stored state is taken as it is, and
+    // the capacity is not enforced here so no stored job is ever lost.
+    std::string id = job->ID;
+    s->jobs_.insert_or_assign(std::move(id), std::move(*job));
+  }
+  return s;
+}
+
+std::string Spool::path(const std::string& id) const {
+  return spoolos::JoinPath(dir_, id + std::string(kJobFileExt));
+}
+
+Status Spool::persist(const SpoolJob& job) const {
+  return spoolos::ReplaceFile(path(job.ID), json::dump(ToJSON(job)));
+}
+
+void Spool::drop(const std::string& id) {
+  jobs_.erase(id);
+  // A leftover file comes back at the next start; nothing better to do with a failed delete.
+  (void)spoolos::RemoveFile(path(id));
+}
+
+Result<std::string> Spool::newJobID() {
+  std::array<uint8_t, 8> b{};
+  if (auto st = crypto::RandomBytes(b); !st) return std::unexpected(st.error().wrap("new job id"));
+  return crypto::HexEncode(b);
+}
+
+Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
+  std::lock_guard lk(mu_);
+  if (jobs_.size() >= static_cast<size_t>(spoolMaxJobs)) return fail(errSpoolFull());
+  auto id = newJobID();
+  if (!id) return std::unexpected(id.error());
+  SpoolTime now = now_();
+  SpoolJob job;
+  job.ID = std::move(*id);
+  job.State = kJobPending;
+  job.Attempts = 0;
+  job.CreatedAt = now;
+  job.NextAttempt = now;
+  job.Payload = payload;
+  if (auto st = persist(job); !st) return std::unexpected(st.error());
+  jobs_.emplace(job.ID, job);
+  return job;
+}
+
+std::optional<SpoolJob> Spool::Due() {
+  std::lock_guard lk(mu_);
+  SpoolTime now = now_();
+  // Compare against shifted "now" rather than subtracting stored times: a stored time may sit
+  // at the clock's far end, where a subtraction would overflow.
+  const SpoolTime expire_before = now - spoolPendingLifetime;
+  const SpoolTime delete_before = now - spoolFailedRetention;
+  const SpoolJob* best = nullptr;
+  for (auto it = jobs_.begin(); it != jobs_.end();) {
+    SpoolJob& job = it->second;
+    if (job.State == kJobFailed && job.CreatedAt < delete_before) {
+      std::string id = it->first;
+      ++it;
+      drop(id);
+      continue;
+    }
+    if (job.State == kJobPending && job.CreatedAt < expire_before) {
+      job.State = kJobFailed;
+      job.LastError = kJobExpiredText;
+      (void)persist(job);  // the change stands in memory; the file catches up at its next write
+    } else if (job.State == kJobPending && job.NextAttempt <= now) {
+      // Ties on created_at go to the smaller id, so the order is stable between scans.
+      if (best == nullptr || job.CreatedAt < best->CreatedAt ||
+          (job.CreatedAt == best->CreatedAt && job.ID < best->ID)) {
+        best = &job;
+      }
+    }
+    ++it;
+  }
+  if (best == nullptr) return std::nullopt;
+  return *best;
+}
+
+void Spool::Done(const std::string& id) {
+  std::lock_guard lk(mu_);
+  if (!jobs_.contains(id)) return;
+  drop(id);
+}
+
+void Spool::Fail(const std::string& id, const Error& err) {
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return;
+  SpoolJob& job = it->second;
+  if (job.Attempts < INT_MAX) ++job.Attempts;
+  job.LastError = err.message();
+  if (job.Attempts < spoolMaxAttempts) {
+    // A count read from a file may be below 1; the table starts at the first failure.
+    int step = std::clamp(job.Attempts, 1, 3) - 1;
+    job.NextAttempt = now_() + spoolBackoff[step];
+  } else {
+    job.State = kJobFailed;
+  }
+  (void)persist(job);
+}
+
+int Spool::RetryFailed() {
+  std::lock_guard lk(mu_);
+  SpoolTime now = now_();
+  int n = 0;
+  for (auto& [id, job] : jobs_) {
+    if (job.State != kJobFailed) continue;
+    job.State = kJobPending;
+    job.Attempts = 0;
+    job.NextAttempt = now;
+    job.CreatedAt = now;  // a fresh two-hour window and a fresh day of retention
+    (void)persist(job);
+    ++n;
+  }
+  return n;
+}
+
+SpoolCounts Spool::Counts() const {
+  std::lock_guard lk(mu_);
+  SpoolCounts c;
+  for (const auto& [id, job] : jobs_) {
+    if (job.State == kJobFailed) {
+      ++c.Failed;
+    } else {
+      ++c.Pending;
+    }
+  }
+  return c;
+}
+
+std::vector<JobSummary> Spool::Summaries() const {
+  std::lock_guard lk(mu_);
+  std::vector<JobSummary> out;
+  out.reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) {
+    out.push_back({job.ID, job.State, job.Attempts, job.CreatedAt, job.NextAttempt, job.LastError,
+                   job.Payload.Title});
+  }
+  std::stable_sort(out.begin(), out.end(), [](const JobSummary& a, const JobSummary& b) {
+    return a.CreatedAt < b.CreatedAt;
+  });
+  return out;
+}
+
+}  // namespace edge::printing

@@ -1,0 +1,159 @@
+// The print spool: a small persistent queue of print jobs, one JSON file per job in a directory
+// beside config.json. Local pages enqueue jobs through the loopback API, the spool worker prints
+// them one at a time (spool_worker.h), whether or not the server link is up, and the status
+// snapshot reports the counts.
+//
+// Every change of a job is on the disk before the operation returns (whole-file replace through
+// a flushed temporary file and a rename), so a restart or a power cut never loses an accepted
+// job. Failed attempts back off 2 s, 10 s, 30 s; the fourth failure, or two hours without
+// printing, marks a job failed, and failed jobs stay visible (and retryable) for a day.
+//
+// Threads: one mutex per spool; every public operation holds it for its whole run, file writes
+// included, so any thread may call any operation. Callers only ever receive copies of jobs.
+// Ownership: the Agent owns the one Spool of a run (OpenSpool hands it out as a unique_ptr).
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "protocol/protocol.h"
+
+namespace edge::printing {
+
+using SpoolTime = std::chrono::system_clock::time_point;
+// The clock of a spool: every time it stores or compares comes from here.
+using SpoolClock = std::function<SpoolTime()>;
+
+// Most jobs the spool holds, pending and failed together. A page that floods the loopback API
+// gets "spool full" instead of filling the disk.
+inline constexpr int spoolMaxJobs = 200;
+// The failure that brings the attempts to this count marks the job failed.
+inline constexpr int spoolMaxAttempts = 4;
+// Delay after the 1st, 2nd and 3rd failed attempt.
+inline constexpr std::chrono::seconds spoolBackoff[] = {std::chrono::seconds(2),
+                                                        std::chrono::seconds(10),
+                                                        std::chrono::seconds(30)};
+// A pending job older than this (by created_at) is no longer worth printing: a receipt that
+// comes out two hours late only confuses the shop.
+inline constexpr std::chrono::hours spoolPendingLifetime{2};
+// A failed job is kept this long (by created_at) so a local page can show it and retry it.
+inline constexpr std::chrono::hours spoolFailedRetention{24};
+
+inline constexpr std::string_view kJobPending = "pending";
+inline constexpr std::string_view kJobFailed = "failed";
+// The last_error of a job that waited too long.
+inline constexpr std::string_view kJobExpiredText = "expired before it could be printed";
+
+// "spool full": Enqueue on a spool that holds spoolMaxJobs jobs (the loopback API answers 429).
+const Error& errSpoolFull();
+
+// One print job; also the content of its file.
+struct SpoolJob {
+  std::string ID;      // 16 lowercase hexadecimal digits for jobs made here
+  std::string State;   // "pending" or "failed"
+  int Attempts = 0;    // failed print attempts so far
+  SpoolTime CreatedAt{};
+  SpoolTime NextAttempt{};  // not printed before this time
+  std::string LastError;    // omitted from the file when empty
+  protocol::PrintPayload Payload;
+
+  // "job <id> (<state>, <n> attempts)", for log lines.
+  [[nodiscard]] std::string String() const;
+  bool operator==(const SpoolJob&) const = default;
+};
+
+// The view of a job that the loopback API serves.
+struct JobSummary {
+  std::string ID;
+  std::string State;
+  int Attempts = 0;
+  SpoolTime CreatedAt{};
+  SpoolTime NextAttempt{};  // written for failed jobs too
+  std::string LastError;    // omitted when empty
+  std::string Title;        // the payload's title; omitted when empty
+  bool operator==(const JobSummary&) const = default;
+};
+
+struct SpoolCounts {
+  int Pending = 0;  // every job that is not failed
+  int Failed = 0;
+  bool operator==(const SpoolCounts&) const = default;
+};
+
+// ---- JSON of the records (keys in declared order, compact, the shared escaping rules) ----
+json::OJson ToJSON(const SpoolJob& job);
+json::OJson ToJSON(const JobSummary& summary);
+// Reads a job file's record; a time that is not an RFC 3339 string is an error.
+[[nodiscard]] Status FromJSON(const json::Reader& r, SpoolJob& out);
+
+// ---- spool times ----
+// RFC 3339 with the fraction of the second to nanoseconds (trailing zeros dropped, no dot for
+// whole seconds) and the numeric offset of the local time zone, or Z when it is UTC:
+// "2026-11-14T10:30:00.5+01:00".
+std::string FormatSpoolTime(SpoolTime t);
+// The same with an explicit offset from UTC (whole minutes are written; Z for zero).
+std::string FormatSpoolTime(SpoolTime t, std::chrono::seconds utc_offset);
+// Reads the form above (any number of fraction digits, nanoseconds kept). Dates beyond what the
+// clock can hold (outside about 1677..2262) are clamped to its ends, so that a far past stays
+// "long ago" and a far future "not yet".
+[[nodiscard]] Result<SpoolTime> ParseSpoolTime(std::string_view text);
+
+class Spool {
+ public:
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  // Adds a new pending job, written to its file before it is returned (a copy).
+  // Errors: errSpoolFull(), or the write error (the job is then not added).
+  [[nodiscard]] Result<SpoolJob> Enqueue(const protocol::PrintPayload& payload);
+  // Housekeeping (expiry of old pending jobs, deletion of old failed ones), then the due
+  // pending job with the earliest created_at; nullopt when none is due.
+  std::optional<SpoolJob> Due();
+  // The job printed: removed with its file. Unknown ids are ignored.
+  void Done(const std::string& id);
+  // One failed attempt with `err`'s text: back-off, or failed after the fourth.
+  // Unknown ids are ignored.
+  void Fail(const std::string& id, const Error& err);
+  // Puts every failed job back to pending with a fresh start; returns how many.
+  int RetryFailed();
+  [[nodiscard]] SpoolCounts Counts() const;
+  // One summary per job, earliest created_at first.
+  [[nodiscard]] std::vector<JobSummary> Summaries() const;
+
+  [[nodiscard]] const std::string& Dir() const { return dir_; }
+  // The job file of `id`: "<dir>/<id>.json".
+  [[nodiscard]] std::string path(const std::string& id) const;
+
+ private:
+  friend Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now);
+  Spool(std::string dir, SpoolClock now);
+
+  // Write-then-rename of the job's whole file.
+  [[nodiscard]] Status persist(const SpoolJob& job) const;
+  // Removes the job from the map and deletes its file (a delete error is ignored).
+  void drop(const std::string& id);
+  [[nodiscard]] static Result<std::string> newJobID();
+
+  const std::string dir_;
+  const SpoolClock now_;
+  mutable std::mutex mu_;
+  std::map<std::string, SpoolJob> jobs_;  // guarded by mu_
+};
+
+// Creates `dir` (owner-only, with its parents) and loads every job file in it. Files that cannot
+// be read are left alone; files that do not hold a job (or hold one without a usable id) are
+// deleted; "*.tmp" files of an interrupted write are neither loaded nor deleted.
+// `now` defaults to the system clock.
+[[nodiscard]] Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir,
+                                                       SpoolClock now = {});
+
+}  // namespace edge::printing
