@@ -6,6 +6,8 @@
 #include "base/build_info.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "peripherals/browser.h"
+#include "platform/process.h"
 
 namespace edge::cli {
 
@@ -91,6 +93,12 @@ namespace edge::cli {
 
 RunOptions defaultRunOptions() {
   RunOptions o;
+  // The kiosk page is opened through the agent's own process runner, detached.
+  auto runner = std::shared_ptr<platform::ProcessRunner>(platform::MakeSystemProcessRunner());
+  o.deps.runner = runner;
+  o.open_kiosk = [runner](const std::string& url, const std::string& profile) {
+    return peripherals::OpenURL(*runner, url, profile, true);
+  };
   o.outer_tasks.push_back(
       {"spool worker", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {
          agent->spoolWorker(ctx);

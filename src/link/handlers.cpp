@@ -1,5 +1,8 @@
 #include "link/handlers.h"
 
+#include "peripherals/browser.h"
+#include "peripherals/cashdro.h"
+#include "platform/process.h"
 #include "printing/print_command.h"
 #include "printing/printers.h"
 
@@ -29,6 +32,12 @@ std::optional<Result<json::OJson>> dispatchFeature(Agent& agent, const Context& 
                                                    const std::string& kind,
                                                    const json::Raw& payload) {
   if (kind == "printers") return listPrinters(agent, ctx);
+  if (kind == "cashdro") {
+    return peripherals::cmdCashdro(ctx, agent.effective().Cashdro, payload, agent.deps().http);
+  }
+  if (kind == "open_url") {
+    return peripherals::cmdOpenURL(*agent.deps().runner, payload, agent.browserProfileDir());
+  }
   if (kind == "print") {
     auto r = agent.cmdPrint(ctx, payload);
     if (!r) return fail(r.error());

@@ -457,8 +457,8 @@ struct CommandHost {
 };
 
 TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
+  CommandHost host;  // outlives the server, whose handler writes into it
   Rig rig;
-  CommandHost host;
   rig.printers->hold = true;
   rig.start(host.handlers());
   host.waitConn();
@@ -478,8 +478,8 @@ TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
 }
 
 TEST(Session, BadInputNeverEndsAHealthySession) {
+  CommandHost host;  // outlives the server, whose handler writes into it
   Rig rig;
-  CommandHost host;
   rig.printers->boom = true;
   rig.start(host.handlers());
   host.waitConn();
@@ -522,8 +522,8 @@ TEST(Session, BadInputNeverEndsAHealthySession) {
 }
 
 TEST(Session, OversizeMessageEndsTheSessionWithAReadError) {
+  CommandHost host;  // outlives the server, whose handler writes into it
   Rig rig;
-  CommandHost host;
   rig.start(host.handlers(1000));  // a wide read window: 32 MiB take a while in a debug build
   net::WsConn& c = host.waitConn();
   std::string big(kMaxMessageBytes + 1, 'x');
@@ -568,8 +568,8 @@ TEST(Session, TlsServerIsVerifiedUnlessInsecure) {
   ASSERT_TRUE(cert);
   for (bool insecure : {false, true}) {
     SCOPED_TRACE(insecure);
-    Rig rig;
     CommandHost host;
+    Rig rig;
     net::WsServerOptions so;
     so.cert_pem = cert->cert_pem;
     so.key_pem = cert->key_pem;

@@ -1,0 +1,111 @@
+// The status snapshot: its exact key order and values before and after a welcome, with and
+// without a spool.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/build_info.h"
+#include "link/agent.h"
+#include "printing/spool.h"
+
+namespace edge::link {
+namespace {
+
+using ::testing::HasSubstr;
+namespace fs = std::filesystem;
+
+std::shared_ptr<Agent> makeAgent(config::Config cfg, bool spool = false) {
+  AgentDeps deps;
+  deps.no_spool = !spool;
+  deps.hostname = [] { return Result<std::string>("caja-test"); };
+  return Agent::NewAgent(std::move(cfg), std::make_shared<Logger>([](std::string_view) {}), deps);
+}
+
+TEST(Status, BeforeAnyConnection) {
+  config::Config cfg;
+  cfg.ServerURL = "https://tarvo.example.com";
+  auto a = makeAgent(cfg);
+  std::string text = json::dump(a->status().ToJSON());
+  // Everything but uptime is fixed before the first connection.
+  std::string want = R"({"ok":true,"agent":"tarvo-edge-agent","version":")" + std::string(Version()) +
+                     R"(","hostname":"caja-test","platform":")" + std::string(Platform()) +
+                     R"(","server_url":"https://tarvo.example.com","connected":false,)"
+                     R"("device":{"id":"","name":"","kind":"","addon_key":"","device_key":"","heartbeat_interval_seconds":0},)"
+                     R"("printer":"","cashdro":{"configured":false},"uptime_s":0,"commands_served":0,)"
+                     R"("heartbeat_s":15,"degraded":true,"printer_profile":"escpos-80",)"
+                     R"("queue":{"failed":0,"pending":0},"update":{"build_unix":")" +
+                     std::string(BuildUnix()) + R"(","detail":"","state":""}})";
+  EXPECT_EQ(text, want);
+}
+
+TEST(Status, AfterAWelcomeWithRemoteSettings) {
+  config::Config cfg;
+  cfg.ServerURL = "https://x";
+  cfg.PrinterProfile = "no-such-profile";
+  auto a = makeAgent(cfg);
+  protocol::Frame w;
+  w.Type = "welcome";
+  w.Device = protocol::DeviceInfo{"d1", "Caja <1>", "workstation", "pos", "k", "b",
+                                  json::Json{{"cashdro_ip", "10.0.0.9"}, {"printer_name", " Tickets "}}, 20};
+  (void)a->applyWelcome(w);
+  a->setConnected(true, "");
+  a->touch();
+  a->setUpdate("ok", "al día");
+  auto s = a->status();
+  EXPECT_TRUE(s.Connected);
+  EXPECT_FALSE(s.Degraded);
+  EXPECT_EQ(s.HeartbeatSec, 20);
+  EXPECT_EQ(s.Printer, "Tickets");
+  EXPECT_EQ(s.Cashdro, json::Json({{"configured", true}}));
+  EXPECT_EQ(s.PrinterProfile, "escpos-80");  // an unknown profile falls back to the default
+  EXPECT_FALSE(s.Device.Config.has_value());
+  EXPECT_THAT(s.LastSeen, ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)"));
+  std::string text = json::dump(s.ToJSON());
+  EXPECT_THAT(text, HasSubstr(R"("name":"Caja \u003c1\u003e")"));
+  EXPECT_THAT(text, HasSubstr(R"("last_seen":")"));
+  EXPECT_THAT(text, HasSubstr(R"("update":{"build_unix":")"));
+  EXPECT_THAT(text, HasSubstr(R"("detail":"al día","state":"ok"})"));
+  EXPECT_THAT(text, ::testing::Not(HasSubstr("last_error")));
+
+  a->setConnected(false, "read: i/o timeout");
+  EXPECT_THAT(json::dump(a->status().ToJSON()), HasSubstr(R"("last_error":"read: i/o timeout")"));
+  a->setConnected(false, "");  // a disconnect without a message keeps the last one
+  EXPECT_EQ(a->lastError(), "read: i/o timeout");
+}
+
+TEST(Status, QueueCountsComeFromTheSpool) {
+  fs::path dir = fs::temp_directory_path() / ("status-test-" + std::to_string(::getpid()));
+  config::Config cfg = config::Config::Default((dir / "config.json").string());
+  cfg.ServerURL = "https://x";
+  auto a = makeAgent(cfg, true);
+  ASSERT_TRUE(a->spool());
+  protocol::PrintPayload p;
+  p.Text = "hola";
+  ASSERT_TRUE(a->spool()->Enqueue(p));
+  ASSERT_TRUE(a->spool()->Enqueue(p));
+  EXPECT_EQ(a->status().Queue, json::Json({{"failed", 0}, {"pending", 2}}));
+  a.reset();
+  fs::remove_all(dir);
+}
+
+TEST(Status, SpoolThatCannotOpenIsLoggedAndLeftOut) {
+  fs::path dir = fs::temp_directory_path() / ("status-nospool-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  // A file where the spool directory should be.
+  { std::ofstream(dir / "spool") << "x"; }
+  std::vector<std::string> lines;
+  config::Config cfg = config::Config::Default((dir / "config.json").string());
+  AgentDeps deps;
+  auto a = Agent::NewAgent(cfg, std::make_shared<Logger>([&](std::string_view l) { lines.emplace_back(l); }), deps);
+  EXPECT_FALSE(a->spool());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr("print spool unavailable: "));
+  EXPECT_THAT(lines[0], HasSubstr(" (local degraded printing disabled)"));
+  EXPECT_EQ(a->status().Queue, json::Json({{"failed", 0}, {"pending", 0}}));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace edge::link
