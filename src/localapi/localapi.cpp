@@ -1,0 +1,472 @@
+#include "localapi/localapi.h"
+
+#include <array>
+#include <atomic>
+#include <limits>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "net/url.h"
+#include "peripherals/cashdro.h"
+#include "printing/escpos.h"
+#include "printing/printers.h"
+#include "printing/spool.h"
+#include "protocol/protocol.h"
+
+namespace edge::localapi {
+namespace {
+
+using json::Json;
+using json::OJson;
+
+// An object built from a map: its keys come out in alphabetical order, whatever the values.
+OJson mapObject(std::map<std::string, OJson> members) {
+  OJson o = OJson::object();
+  for (auto& [k, v] : members) o[k] = std::move(v);
+  return o;
+}
+
+void writeError(net::Response& w, int status, std::string_view message) {
+  writeJSON(w, status, mapObject({{"error", std::string(message)}, {"ok", false}}));
+}
+
+// ---- Host header ----
+
+// Splits "host:port", "[v6]:port" the way peers on the platform do: a host without a port, a
+// stray bracket or an unbracketed IPv6 address fails.
+bool splitHostPort(std::string_view hp, std::string_view& host, std::string_view& port) {
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return false;  // missing port
+  size_t j = 0;
+  size_t k = 0;
+  if (!hp.empty() && hp[0] == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos) return false;  // missing ']'
+    if (end + 1 == hp.size()) return false;            // missing port
+    if (end + 1 != colon) return false;                // too many colons, or junk after ']'
+    host = hp.substr(1, end - 1);
+    j = 1;
+    k = end + 1;
+  } else {
+    host = hp.substr(0, colon);
+    if (host.find(':') != std::string_view::npos) return false;  // too many colons
+  }
+  if (hp.substr(j).find('[') != std::string_view::npos) return false;
+  if (hp.substr(k).find(']') != std::string_view::npos) return false;
+  port = hp.substr(colon + 1);
+  return true;
+}
+
+net::Response hostRefused() {
+  net::Response w;
+  w.status = 403;
+  w.headers.Set("Content-Type", "application/json");
+  w.body = json::dump(mapObject({{"error", "host not allowed"}, {"ok", false}})) + "\n";
+  return w;
+}
+
+net::Handler hostChecked(std::function<int64_t()> port, net::Handler next) {
+  return [port = std::move(port), next = std::move(next)](const net::Request& r) {
+    if (!hostAllowed(r.headers.Get("Host"), port())) return hostRefused();
+    return next(r);
+  };
+}
+
+// ---- origins ----
+
+// "scheme://host[:port]" in lower case, or "" when the text is not a URL with a host.
+std::string normalizeOrigin(std::string_view text) {
+  auto u = net::ParseUrl(trim_space(text));
+  if (!u || u->host.empty()) return {};
+  return to_lower_ascii(u->scheme + "://" + u->HostPort());
+}
+
+// ---- Base64, standard alphabet with padding ----
+
+// Decodes the standard alphabet with its padding, the way the platform's pages encode it.
+// Line breaks are skipped (MIME-wrapped text); any other stray byte, missing padding or data
+// after the padding is refused.
+bool decodeStdBase64(std::string_view in, std::string& out) {
+  static constexpr std::array<int8_t, 256> table = [] {
+    std::array<int8_t, 256> t{};
+    t.fill(-1);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i) {
+      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
+    }
+    return t;
+  }();
+  out.clear();
+  out.reserve(in.size() / 4 * 3);
+  std::array<uint32_t, 4> quad{};
+  size_t n = 0;     // symbols in the current quantum
+  size_t pads = 0;  // '=' seen
+  for (char c : in) {
+    if (c == '\r' || c == '\n') continue;
+    if (c == '=') {
+      // Padding may only fill the third and fourth places of the last quantum.
+      if (n + pads < 2) return false;
+      ++pads;
+      if (n + pads > 4) return false;
+      continue;
+    }
+    if (pads > 0) return false;  // data after padding
+    int8_t v = table[static_cast<unsigned char>(c)];
+    if (v < 0) return false;
+    quad[n++] = static_cast<uint32_t>(v);
+    if (n == 4) {
+      uint32_t bits = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
+      out.push_back(static_cast<char>(bits >> 16));
+      out.push_back(static_cast<char>(bits >> 8 & 0xff));
+      out.push_back(static_cast<char>(bits & 0xff));
+      n = 0;
+    }
+  }
+  if (n == 0 && pads == 0) return true;
+  if (n + pads != 4) return false;  // a short quantum without its padding
+  uint32_t bits = quad[0] << 18 | quad[1] << 12 | (n == 3 ? quad[2] << 6 : 0);
+  out.push_back(static_cast<char>(bits >> 16));
+  if (n == 3) out.push_back(static_cast<char>(bits >> 8 & 0xff));
+  return true;
+}
+
+std::string encodeStdBase64(std::string_view in) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t bits = static_cast<unsigned char>(in[i]) << 16 |
+                    static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
+    out.push_back(alphabet[bits >> 18 & 63]);
+    out.push_back(alphabet[bits >> 12 & 63]);
+    out.push_back(alphabet[bits >> 6 & 63]);
+    out.push_back(alphabet[bits & 63]);
+  }
+  if (size_t rest = in.size() - i; rest > 0) {
+    uint32_t bits = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
+    if (rest == 2) bits |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
+    out.push_back(alphabet[bits >> 18 & 63]);
+    out.push_back(alphabet[bits >> 12 & 63]);
+    out.push_back(rest == 2 ? alphabet[bits >> 6 & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
+// ---- /print body ----
+
+bool jsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The text of the first JSON value of `body`: pages read by a streaming decoder may send a
+// trailing newline (or anything else) after it, which is not looked at. When the value does
+// not end, the whole body is returned so the parser reports what is wrong with it.
+std::string_view firstValue(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && jsonSpace(s[i])) ++i;
+  if (i == s.size()) return s;
+  auto skipString = [&](size_t& p) {  // s[p] == '"'; moves past the closing quote
+    for (++p; p < s.size(); ++p) {
+      if (s[p] == '\\') {
+        ++p;
+      } else if (s[p] == '"') {
+        ++p;
+        return true;
+      }
+    }
+    return false;
+  };
+  char c = s[i];
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      char ch = s[i];
+      if (ch == '"') {
+        if (!skipString(i)) return s;
+        continue;
+      }
+      if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if ((ch == '}' || ch == ']') && --depth == 0) {
+        return s.substr(0, i + 1);
+      }
+      ++i;
+    }
+    return s;
+  }
+  if (c == '"') return skipString(i) ? s.substr(0, i) : s;
+  while (i < s.size() && !jsonSpace(s[i]) && std::string_view("{}[],\"").find(s[i]) == std::string_view::npos) {
+    ++i;
+  }
+  return s.substr(0, i);
+}
+
+// ---- routes ----
+
+class Routes {
+ public:
+  Routes(std::shared_ptr<link::Agent> agent, Context requests)
+      : agent_(std::move(agent)), requests_(std::move(requests)) {}
+
+  net::Response serve(const net::Request& r) const {
+    std::string path = r.Path();
+    if (path == "/health") return route(r, "GET", &Routes::health);
+    if (path == "/printers") return route(r, "GET", &Routes::printers);
+    if (path == "/queue") return route(r, "GET", &Routes::queue);
+    if (path == "/queue/retry") return route(r, "POST", &Routes::retry);
+    if (path == "/print") return route(r, "POST", &Routes::print);
+    return net::NotFound();
+  }
+
+ private:
+  using Fn = void (Routes::*)(net::Response&, const net::Request&) const;
+
+  net::Response route(const net::Request& r, std::string_view method, Fn fn) const {
+    net::Response w;
+    if (guard(*agent_, w, r, method)) (this->*fn)(w, r);
+    return w;
+  }
+
+  void health(net::Response& w, const net::Request& r) const {
+    link::Status st = agent_->status();
+    if (r.QueryValue("probe") == "1") {
+      if (r.headers.Get("Origin").empty() || r.headers.Get("X-Tarvo-Edge").empty()) {
+        return writeError(w, 403, "probe needs an allowed Origin and X-Tarvo-Edge");
+      }
+      config::Effective eff = agent_->effective();
+      if (!eff.Cashdro.IP.empty()) {
+        auto client = peripherals::NewCashdroClient(eff.Cashdro, agent_->deps().http);
+        // Ping keeps to its own 3-second limit; the context bounds the whole probe the same
+        // way, so a page waiting on /health never hangs on a dead cash machine.
+        Context ctx = requests_.with_timeout(kProbeTimeout);
+        auto st_ping = client.Ping(ctx);
+        st.Cashdro["reachable"] = st_ping.has_value();
+        if (!st_ping) st.Cashdro["error"] = st_ping.error().message();
+      }
+    }
+    writeJSON(w, 200, st.ToJSON());
+  }
+
+  void printers(net::Response& w, const net::Request&) const {
+    auto list = agent_->deps().printers->Printers(requests_);
+    if (!list) {
+      return writeJSON(w, 200, mapObject({{"error", list.error().message()},
+                                          {"ok", false},
+                                          {"printers", OJson::array()}}));
+    }
+    OJson items = OJson::array();
+    for (const auto& p : *list) items.push_back(protocol::ToJSON(p));
+    writeJSON(w, 200, mapObject({{"configured", agent_->effective().Printer},
+                                 {"ok", true},
+                                 {"printers", std::move(items)}}));
+  }
+
+  void queue(net::Response& w, const net::Request&) const {
+    OJson jobs = OJson::array();
+    if (const auto& spool = agent_->spool()) {
+      for (const auto& s : spool->Summaries()) jobs.push_back(printing::ToJSON(s));
+    }
+    writeJSON(w, 200, mapObject({{"jobs", std::move(jobs)}, {"ok", true}}));
+  }
+
+  void retry(net::Response& w, const net::Request&) const {
+    const auto& spool = agent_->spool();
+    if (!spool) return writeError(w, 503, "spool unavailable");
+    int n = spool->RetryFailed();
+    writeJSON(w, 200, mapObject({{"ok", true}, {"requeued", n}}));
+  }
+
+  void print(net::Response& w, const net::Request& r) const {
+    const auto& spool = agent_->spool();
+    if (!spool) return writeError(w, 503, "spool unavailable");
+
+    protocol::PrintPayload p;
+    if (r.body_too_large) {
+      return writeError(w, 400, "invalid body: http: request body too large");
+    }
+    if (auto st = protocol::Unmarshal(firstValue(r.body), p); !st) {
+      return writeError(w, 400, "invalid body: " + st.error().message());
+    }
+    // A "url" alone does not count: this API never fetches documents.
+    if (!p.Ticket && p.RawBase64.empty() && p.Text.empty() && p.PDFBase64.empty()) {
+      return writeError(w, 400, "one of ticket, raw_base64, text or pdf_base64 is required");
+    }
+    // Opening the drawer is a cash operation: only the platform's audited command may do it.
+    if (p.OpenDrawer) {
+      return writeError(w, 403, "open_drawer is not accepted here; use the audited tarvo command");
+    }
+    if (!p.RawBase64.empty()) {
+      std::string raw;
+      if (!decodeStdBase64(p.RawBase64, raw)) return writeError(w, 400, "invalid raw_base64");
+      p.RawBase64 = encodeStdBase64(printing::stripDrawerKick(raw));
+    }
+    if (!p.Text.empty()) p.Text = printing::stripDrawerKick(p.Text);
+    p.URL.clear();
+
+    auto job = spool->Enqueue(p);
+    if (!job) {
+      int status = job.error().is(printing::errSpoolFull()) ? 429 : 500;
+      return writeError(w, status, job.error().message());
+    }
+    bool degraded = agent_->status().Degraded;
+    writeJSON(w, 202, mapObject({{"degraded", degraded},
+                                 {"job_id", job->ID},
+                                 {"ok", true},
+                                 {"queued", true}}));
+  }
+
+  std::shared_ptr<link::Agent> agent_;
+  Context requests_;
+};
+
+}  // namespace
+
+// ---- replies ----
+
+void writeJSON(net::Response& w, int status, const OJson& value) {
+  w.headers.Set("Content-Type", "application/json");
+  w.headers.Set("Cache-Control", "no-store");
+  w.status = status;
+  w.body = json::dump(value);
+  w.body.push_back('\n');
+}
+
+void writeJSON(net::Response& w, int status, const Json& value) {
+  writeJSON(w, status, json::to_ordered(value));
+}
+
+// ---- host check ----
+
+bool hostAllowed(std::string_view hostHeader, int64_t port) {
+  std::string_view host;
+  std::string_view portText;
+  if (!splitHostPort(hostHeader, host, portText)) return false;
+  std::string h = to_lower_ascii(host);
+  if (h != "127.0.0.1" && h != "localhost" && h != "::1") return false;
+  return portText == std::to_string(port);
+}
+
+net::Handler loopbackOnly(int64_t port, net::Handler next) {
+  return hostChecked([port] { return port; }, std::move(next));
+}
+
+// ---- origins and the guard ----
+
+bool allowedOrigin(const link::Agent& agent, std::string_view origin) {
+  std::string o = normalizeOrigin(origin);
+  if (o.empty()) return false;
+  const config::Config& cfg = agent.cfg();
+  if (o == normalizeOrigin(cfg.ServerURL)) return true;
+  for (const auto& entry : cfg.AllowedOrigins) {
+    if (o == normalizeOrigin(entry)) return true;
+  }
+  return false;
+}
+
+bool originOK(const link::Agent& agent, const net::Request& r) {
+  std::string origin = r.headers.Get("Origin");
+  return origin.empty() || allowedOrigin(agent, origin);
+}
+
+void localCORS(const link::Agent& agent, net::Response& w, const net::Request& r) {
+  w.headers.Set("Cache-Control", "no-store");
+  w.headers.Set("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
+  w.headers.Set("Access-Control-Allow-Headers", "Content-Type, X-Tarvo-Edge");
+  w.headers.Set("Vary", "Origin");
+  std::string origin = r.headers.Get("Origin");
+  if (!origin.empty() && allowedOrigin(agent, origin)) {
+    w.headers.Set("Access-Control-Allow-Origin", origin);
+    // Chrome asks before a public page may reach a loopback address; answering on every
+    // reply (not only when asked) keeps older and newer browsers alike working.
+    w.headers.Set("Access-Control-Allow-Private-Network", "true");
+  }
+}
+
+bool guard(const link::Agent& agent, net::Response& w, const net::Request& r,
+           std::string_view method) {
+  localCORS(agent, w, r);
+  w.headers.Set("Content-Type", "application/json");
+  if (r.method == "OPTIONS") {
+    if (originOK(agent, r)) {
+      w.status = 204;
+      w.body.clear();
+    } else {
+      writeError(w, 403, "origin not allowed");
+    }
+    return false;
+  }
+  if (r.method != method) {
+    writeError(w, 405, std::string(method) + " only");
+    return false;
+  }
+  // A custom header cannot be sent cross-site without a preflight, which the origin check
+  // refuses: a foreign page cannot post here by a plain form or a no-cors fetch.
+  if (method == "POST" && r.headers.Get("X-Tarvo-Edge").empty()) {
+    writeError(w, 403, "missing X-Tarvo-Edge header");
+    return false;
+  }
+  if (!originOK(agent, r)) {
+    writeError(w, 403, "origin not allowed");
+    return false;
+  }
+  return true;
+}
+
+// ---- routes and server ----
+
+net::Handler localMux(std::shared_ptr<link::Agent> agent, Context requests) {
+  auto routes = std::make_shared<const Routes>(std::move(agent), std::move(requests));
+  return [routes](const net::Request& r) { return routes->serve(r); };
+}
+
+void serveLocal(const Context& ctx, const std::shared_ptr<link::Agent>& agent, int64_t port) {
+  if (port < 1) return;
+  serveLocalOn(ctx, agent, port, {});
+}
+
+void serveLocalOn(const Context& ctx, const std::shared_ptr<link::Agent>& agent, int64_t port,
+                  const std::function<void(int port)>& on_listening) {
+  const LoggerPtr& log = agent->log();
+  auto unavailable = [&](const Error& err) {
+    log->logf("local API unavailable: {} (is another agent already running on this port?)",
+              err.message());
+  };
+  if (port < 0 || port > std::numeric_limits<uint16_t>::max()) {
+    return unavailable(Error(fmt::format("listen tcp: address {}: invalid port", port)));
+  }
+
+  // Handlers still running when the shutdown grace is over are cancelled through this.
+  Context requests = Context::background().with_cancel();
+  // The port the Host header must name: known before listening, except when the system picks.
+  auto expected = std::make_shared<std::atomic<int64_t>>(port);
+
+  net::HttpServerOptions opts;
+  opts.address = "127.0.0.1";
+  opts.port = static_cast<int>(port);
+  opts.read_header_timeout = kReadHeaderTimeout;
+  opts.max_body_bytes = kMaxPrintBody;
+  auto server = net::HttpServer::Listen(
+      opts, hostChecked([expected] { return expected->load(); }, localMux(agent, requests)));
+  if (!server) return unavailable(server.error());
+  expected->store((*server)->port());
+
+  log->logf("local API on http://{}/health", (*server)->address());
+  if (on_listening) on_listening((*server)->port());
+
+  ctx.wait();
+  // Late requests: stop accepting, let those in flight finish within the grace, then cancel
+  // whatever still blocks (a printer listing, a probe) so the stop never hangs on them.
+  (void)(*server)->Shutdown(kShutdownGrace);
+  requests.cancel();
+  server->reset();
+}
+
+}  // namespace edge::localapi
