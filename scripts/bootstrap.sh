@@ -8,6 +8,7 @@ packages=(
   libboost1.81-dev libssl-dev libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   openssl ca-certificates curl cups-client procps
+  chromium
 )
 
 missing=()

@@ -13,6 +13,7 @@
 #include "base/build_info.h"
 #include "cli/run.h"
 #include "devserver/devserver.h"
+#include "localapi/localapi_test_util.h"
 
 namespace edge::cli {
 namespace {
@@ -106,6 +107,66 @@ TEST(RunAgent, StartsConnectsAndStopsOnTheContext) {
                                        fx.configPath + ", server " + fx.server->HttpBase() +
                                        ", device \"Caja 1\")"));
   EXPECT_THAT(lines.back(), HasSubstr("tarvo-edge-agent stopped"));
+}
+
+// The production task set: the loopback API and the spool worker run beside the session, so a
+// page's job is queued over HTTP and printed while the agent is connected.
+TEST(RunAgent, LoopbackApiQueuesAJobThatTheSpoolWorkerPrints) {
+  Fixture fx;
+  int port = 0;
+  int holder = localapi::testutil::listenLoopback(&port);
+  ASSERT_GE(holder, 0);
+  ::close(holder);  // a free port for the API
+  auto cfg = config::LoadConfig(fx.configPath);
+  ASSERT_TRUE(cfg);
+  cfg->PortLocal = port;
+  ASSERT_TRUE(cfg->Save());
+
+  auto printers = std::make_shared<localapi::testutil::FakePrinters>();
+  RunOptions opts = defaultRunOptions();
+  opts.deps.printers = printers;
+  opts.deps.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  opts.deps.timing.spool_tick = 50ms;
+  Lines log;
+  Context ctx = Context::background().with_cancel();
+  edge::Status result;
+  std::jthread t([&] { result = runAgent(ctx, fx.configPath, log.logger(), true, opts); });
+  // A failed assertion must still stop the agent, or the join of `t` never returns.
+  struct CancelOnExit {
+    Context c;
+    ~CancelOnExit() { c.cancel(); }
+  } stopOnFailure{ctx};
+  ASSERT_TRUE(fx.server->WaitConnected(10s));
+  ASSERT_TRUE(log.waitFor("local API on http://127.0.0.1:" + std::to_string(port) + "/health"));
+
+  localapi::testutil::Req health;
+  auto h = localapi::testutil::send(port, health);
+  ASSERT_EQ(h.status, 200) << h.error << h.body;
+  EXPECT_THAT(h.body, HasSubstr(R"("connected":true)"));
+
+  localapi::testutil::Req print;
+  print.method = "POST";
+  print.target = "/print";
+  print.headers.Set("X-Tarvo-Edge", "1");
+  print.body = R"({"text":"hola\u001bp\u0000\u00192"})";
+  auto p = localapi::testutil::send(port, print);
+  ASSERT_EQ(p.status, 202) << p.error << p.body;
+  EXPECT_THAT(p.body, HasSubstr(R"("degraded":false)"));
+
+  ASSERT_TRUE(printers->waitPrinted(1));
+  {
+    std::lock_guard lk(printers->mu);
+    EXPECT_EQ(printers->printed[0].first, "Caja");
+    EXPECT_THAT(printers->printed[0].second, HasSubstr("hola"));
+    EXPECT_THAT(printers->printed[0].second, ::testing::Not(HasSubstr("\x1bp")));
+  }
+  ctx.cancel();
+  t.join();
+  EXPECT_TRUE(result);
+  // Stopped with the run: the port is free again.
+  int fd = localapi::testutil::connectLoopback(port);
+  EXPECT_LT(fd, 0);
+  if (fd >= 0) ::close(fd);
 }
 
 TEST(RunAgent, AnInstalledUpdateEndsTheRunWithARestart) {

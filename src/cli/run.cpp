@@ -6,6 +6,7 @@
 #include "base/build_info.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "localapi/localapi.h"
 #include "peripherals/browser.h"
 #include "platform/process.h"
 
@@ -99,6 +100,10 @@ RunOptions defaultRunOptions() {
   o.open_kiosk = [runner](const std::string& url, const std::string& profile) {
     return peripherals::OpenURL(*runner, url, profile, true);
   };
+  o.outer_tasks.push_back(
+      {"loopback API", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {
+         localapi::serveLocal(ctx, agent, agent->cfg().PortLocal);
+       }});
   o.outer_tasks.push_back(
       {"spool worker", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {
          agent->spoolWorker(ctx);

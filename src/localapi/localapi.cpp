@@ -15,6 +15,7 @@
 #include "net/url.h"
 #include "peripherals/cashdro.h"
 #include "printing/escpos.h"
+#include "printing/print_command.h"
 #include "printing/printers.h"
 #include "printing/spool.h"
 #include "protocol/protocol.h"
@@ -85,81 +86,6 @@ std::string normalizeOrigin(std::string_view text) {
   auto u = net::ParseUrl(trim_space(text));
   if (!u || u->host.empty()) return {};
   return to_lower_ascii(u->scheme + "://" + u->HostPort());
-}
-
-// ---- Base64, standard alphabet with padding ----
-
-// Decodes the standard alphabet with its padding, the way the platform's pages encode it.
-// Line breaks are skipped (MIME-wrapped text); any other stray byte, missing padding or data
-// after the padding is refused.
-bool decodeStdBase64(std::string_view in, std::string& out) {
-  static constexpr std::array<int8_t, 256> table = [] {
-    std::array<int8_t, 256> t{};
-    t.fill(-1);
-    constexpr std::string_view alphabet =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    for (size_t i = 0; i < alphabet.size(); ++i) {
-      t[static_cast<unsigned char>(alphabet[i])] = static_cast<int8_t>(i);
-    }
-    return t;
-  }();
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  std::array<uint32_t, 4> quad{};
-  size_t n = 0;     // symbols in the current quantum
-  size_t pads = 0;  // '=' seen
-  for (char c : in) {
-    if (c == '\r' || c == '\n') continue;
-    if (c == '=') {
-      // Padding may only fill the third and fourth places of the last quantum.
-      if (n + pads < 2) return false;
-      ++pads;
-      if (n + pads > 4) return false;
-      continue;
-    }
-    if (pads > 0) return false;  // data after padding
-    int8_t v = table[static_cast<unsigned char>(c)];
-    if (v < 0) return false;
-    quad[n++] = static_cast<uint32_t>(v);
-    if (n == 4) {
-      uint32_t bits = quad[0] << 18 | quad[1] << 12 | quad[2] << 6 | quad[3];
-      out.push_back(static_cast<char>(bits >> 16));
-      out.push_back(static_cast<char>(bits >> 8 & 0xff));
-      out.push_back(static_cast<char>(bits & 0xff));
-      n = 0;
-    }
-  }
-  if (n == 0 && pads == 0) return true;
-  if (n + pads != 4) return false;  // a short quantum without its padding
-  uint32_t bits = quad[0] << 18 | quad[1] << 12 | (n == 3 ? quad[2] << 6 : 0);
-  out.push_back(static_cast<char>(bits >> 16));
-  if (n == 3) out.push_back(static_cast<char>(bits >> 8 & 0xff));
-  return true;
-}
-
-std::string encodeStdBase64(std::string_view in) {
-  static constexpr std::string_view alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t bits = static_cast<unsigned char>(in[i]) << 16 |
-                    static_cast<unsigned char>(in[i + 1]) << 8 | static_cast<unsigned char>(in[i + 2]);
-    out.push_back(alphabet[bits >> 18 & 63]);
-    out.push_back(alphabet[bits >> 12 & 63]);
-    out.push_back(alphabet[bits >> 6 & 63]);
-    out.push_back(alphabet[bits & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t bits = static_cast<uint32_t>(static_cast<unsigned char>(in[i])) << 16;
-    if (rest == 2) bits |= static_cast<uint32_t>(static_cast<unsigned char>(in[i + 1])) << 8;
-    out.push_back(alphabet[bits >> 18 & 63]);
-    out.push_back(alphabet[bits >> 12 & 63]);
-    out.push_back(rest == 2 ? alphabet[bits >> 6 & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 // ---- /print body ----
@@ -304,9 +230,9 @@ class Routes {
       return writeError(w, 403, "open_drawer is not accepted here; use the audited tarvo command");
     }
     if (!p.RawBase64.empty()) {
-      std::string raw;
-      if (!decodeStdBase64(p.RawBase64, raw)) return writeError(w, 400, "invalid raw_base64");
-      p.RawBase64 = encodeStdBase64(printing::stripDrawerKick(raw));
+      auto raw = printing::decodeStdBase64(p.RawBase64);
+      if (!raw) return writeError(w, 400, "invalid raw_base64");
+      p.RawBase64 = printing::encodeStdBase64(printing::stripDrawerKick(*raw));
     }
     if (!p.Text.empty()) p.Text = printing::stripDrawerKick(p.Text);
     p.URL.clear();

@@ -125,14 +125,17 @@ struct PageServer {
   std::condition_variable cv;
   std::map<std::string, std::string> results;
   std::atomic<int> apiPort{0};
+  // Read by the handlers: set once the server listens (the handlers never see `server` itself).
+  std::atomic<int> pagePort{0};
   std::unique_ptr<net::HttpServer> server;
 
   void start() {
     auto s = net::HttpServer::Listen({}, [this](const net::Request& r) { return handle(r); });
     ASSERT_TRUE(s) << s.error().message();
     server = std::move(*s);
+    pagePort = server->port();
   }
-  int port() const { return server->port(); }
+  int port() const { return pagePort; }
 
   net::Response handle(const net::Request& r) {
     net::Response w;

@@ -107,12 +107,28 @@ class FakePrinters : public printing::PrintSystem {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] { return listings >= n; });
   }
+  // What the spool worker printed (text and raw jobs), by printer name, in order.
+  std::vector<std::pair<std::string, std::string>> printed;
+
+  bool waitPrinted(size_t n, std::chrono::milliseconds limit = 20s) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return printed.size() >= n; });
+  }
   edge::Status RawPrint(const Context&, const std::string&, const std::string&) override {
     return fail("not used");
   }
-  Result<printing::PrintResult> PrintText(const Context&, const std::string&,
-                                          std::string_view) override {
-    return fail("not used");
+  Result<printing::PrintResult> PrintText(const Context&, const std::string& printer,
+                                          std::string_view data) override {
+    std::lock_guard lk(mu);
+    printed.emplace_back(printer, std::string(data));
+    cv.notify_all();
+    printing::PrintResult r;
+    r.Printer = printer;
+    r.Mode = "text";
+    r.Transport = "fake";
+    r.Copies = 1;
+    r.Bytes = static_cast<int64_t>(data.size());
+    return r;
   }
   Result<printing::PrintResult> PrintPDF(const Context&, const std::string&, std::string_view,
                                          int) override {

@@ -154,6 +154,27 @@ Result<std::string> decodeBase64(std::string_view text) {
   return decodeWith(kRawURL, trimTrailingPadding(s));
 }
 
+Result<std::string> decodeStdBase64(std::string_view text) { return decodeWith(kStd, text); }
+
+std::string encodeStdBase64(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const uint32_t bits = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    for (int shift : {18, 12, 6, 0}) out.push_back(kStdAlphabet[bits >> shift & 63]);
+  }
+  if (const size_t rest = bytes.size() - i; rest > 0) {
+    const uint32_t bits = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out.push_back(kStdAlphabet[bits >> 18 & 63]);
+    out.push_back(kStdAlphabet[bits >> 12 & 63]);
+    out.push_back(rest == 2 ? kStdAlphabet[bits >> 6 & 63] : '=');
+    out.push_back('=');
+  }
+  return out;
+}
+
 bool looksLikePDF(std::string_view data) {
   size_t i = 0;
   while (i < data.size() &&

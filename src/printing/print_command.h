@@ -62,6 +62,10 @@ bool isPermanentPrintError(const Error& err);
 // "data:...;base64," prefix, standard or URL-safe alphabet, padded or not. The error is the
 // last decoder's ("illegal base64 data at input byte 3").
 [[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
+// The strict standard form (alphabet with "+/", padding required; line breaks skipped), as the
+// loopback API takes raw bytes from the platform's pages and stores them for the spool.
+[[nodiscard]] Result<std::string> decodeStdBase64(std::string_view text);
+[[nodiscard]] std::string encodeStdBase64(std::string_view bytes);
 
 // True when the bytes start with "%PDF" after leading spaces, tabs and line breaks.
 bool looksLikePDF(std::string_view data);

@@ -208,6 +208,24 @@ TEST(DecodeBase64, Forms) {
   }
 }
 
+TEST(StdBase64, RoundTripAndStrictForm) {
+  // Every tail length, and bytes that use "+" and "/" (0xFB 0xFF) and a NUL.
+  for (std::string bytes : {std::string(), std::string("a"), std::string("ab"), std::string("abc"),
+                            std::string("\x1bp\0\x19", 4), std::string("\xfb\xff\xfe\x00", 4)}) {
+    const std::string enc = encodeStdBase64(bytes);
+    EXPECT_EQ(enc.size() % 4, 0u) << enc;
+    auto dec = decodeStdBase64(enc);
+    ASSERT_TRUE(dec) << enc;
+    EXPECT_EQ(*dec, bytes);
+  }
+  EXPECT_EQ(encodeStdBase64("\xfb\xff"), "+/8=");
+  EXPECT_EQ(encodeStdBase64("hola"), "aG9sYQ==");
+  EXPECT_EQ(decodeStdBase64("aG9s\r\nYQ==").value_or(""), "hola");  // MIME line breaks
+  for (const char* bad : {"aG9sYQ", "-_8=", "aG9sYQ==aG9s", "aG9s YQ==", "a==="}) {
+    EXPECT_FALSE(decodeStdBase64(bad)) << bad;
+  }
+}
+
 TEST(LooksLikePDF, Header) {
   const struct {
     std::string data;
