@@ -21,18 +21,33 @@ cleanup() {
 trap cleanup INT TERM EXIT
 
 "$agent" version
-"$server" -port-file "$work/port" -demo -printer "Caja" &
+"$server" -port-file "$work/port" -demo -cashdro -printer "Caja" &
 server_pid=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
 port=$(cat "$work/port")
 
-# A loopback API port of its own, so the demo never collides with an agent already running.
-printf '{"port_local": 0}' > "$TARVO_EDGE_AGENT_CONFIG"
+# A loopback API port of its own, so the demo never collides with an agent already running:
+# the first port from 19310 up that nothing answers on.
+api=19310
+while (exec 3<>"/dev/tcp/127.0.0.1/$api") 2>/dev/null; do api=$((api + 1)); done
+printf '{"port_local": %d}' "$api" > "$TARVO_EDGE_AGENT_CONFIG"
 "$agent" login --server "http://127.0.0.1:$port" --email tecnico@tarvo.dev --password demo1234
 "$agent" config
 
 "$agent" run &
 agent_pid=$!
+
+# What a page of the platform's web application does on this PC: check the agent's health
+# (with the CashDro probe) and queue a receipt in the spool through the loopback API.
+origin="http://127.0.0.1:$port"
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$api/health" >/dev/null 2>&1 && break; sleep 0.1; done
+echo "demo: GET /health?probe=1"
+curl -s -H "Origin: $origin" -H "X-Tarvo-Edge: 1" "http://127.0.0.1:$api/health?probe=1" || true
+echo "demo: POST /print"
+curl -s -X POST -H "Origin: $origin" -H "X-Tarvo-Edge: 1" -H "Content-Type: application/json" \
+  -d '{"text":"Mesa 4\n2 x Cafe con leche   3,00\n","title":"demo"}' "http://127.0.0.1:$api/print" || true
+echo "demo: GET /queue"
+curl -s "http://127.0.0.1:$api/queue" || true
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"
 else

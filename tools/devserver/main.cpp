@@ -1,6 +1,6 @@
 // tarvo-devserver: the development platform server on loopback.
 //
-//   tarvo-devserver [-port N] [-port-file F] [-heartbeat S] [-demo]
+//   tarvo-devserver [-port N] [-port-file F] [-heartbeat S] [-demo] [-cashdro]
 //
 // Agents log in with -email/-password (defaults below) or pair with -code, then connect.
 // Send a command to the connected agent with:
@@ -14,6 +14,7 @@
 #include "cli/flags.h"
 #include "cli/run.h"
 #include "devserver/devserver.h"
+#include "peripherals/fake_cashdro.h"
 
 using namespace edge;
 
@@ -29,6 +30,8 @@ int main(int argc, char** argv) {
   auto& code = flags.String("code", o.pair_code, "pairing code accepted");
   auto& printer = flags.String("printer", "", "printer name sent in the device configuration");
   auto& demo = flags.Bool("demo", false, "send a few commands to the first agent that connects");
+  auto& cashdro = flags.Bool("cashdro", false,
+                             "run a stand-in CashDro on loopback and name it in the device configuration");
   if (!flags.Parse(args)) return 2;
 
   o.port = static_cast<int>(port);
@@ -37,6 +40,19 @@ int main(int argc, char** argv) {
   o.password = password;
   o.pair_code = code;
   if (!printer.empty()) o.device_config["printer"] = printer;
+  // The stand-in cash machine answers every operation with {"code":1,"data":{"operation":...}}.
+  std::unique_ptr<peripherals::FakeCashdro> fakeCashdro;
+  if (cashdro) {
+    auto c = peripherals::FakeCashdro::Start();
+    if (!c) {
+      std::cerr << "devserver: cashdro: " << c.error().message() << "\n";
+      return 1;
+    }
+    fakeCashdro = std::move(*c);
+    o.device_config["cashdro_ip"] = fakeCashdro->ip();
+    o.device_config["cashdro_user"] = "demo";
+    o.device_config["cashdro_pass"] = "demo";
+  }
   o.log = std::make_shared<Logger>();
   auto log = o.log;
   auto server = devserver::DevServer::Start(std::move(o));
@@ -45,6 +61,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   log->logf("devserver: listening on {}", (*server)->HttpBase());
+  if (fakeCashdro) log->logf("devserver: CashDro stand-in on https://{}", fakeCashdro->ip());
   if (!portFile.empty()) std::ofstream(portFile) << (*server)->port() << "\n";
 
   cli::StopSignals signals(Context::background());
@@ -63,10 +80,12 @@ int main(int argc, char** argv) {
           {"ping", ""},
           {"terminal", R"({"operation":"ping"})"},
           {"printers", ""},
+          {"cashdro", R"({"operation":"getPiecesCurrency","params":{"currencyId":"EUR"}})"},
           {"scan_barcode", R"({"port":"COM3"})"},
       };
       for (const auto& step : steps) {
         if (ctx.done()) return;
+        if (std::string_view(step.kind) == "cashdro" && !fakeCashdro) continue;
         auto res = s->SendCommand(step.kind, step.payload, 0, std::chrono::seconds(60));
         if (!res) {
           log->logf("demo: {} -> {}", step.kind, res.error().message());
@@ -81,6 +100,7 @@ int main(int argc, char** argv) {
   signals.context().wait();
   log->log("devserver: stopping");
   (*server)->Stop();
+  if (fakeCashdro) fakeCashdro->Stop();
   signals.Stop();
   return 0;
 }
