@@ -7,11 +7,9 @@
 // file to be flushed, so the disk behind TMPDIR dominates that figure.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
@@ -19,6 +17,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "base/test_support.h"
 #include "localapi/localapi.h"
 #include "printing/printers.h"
 #include "printing/spool.h"
@@ -27,22 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "tarvo-localapi-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using BenchDir = edge::testkit::TempDir;
 
 // No printers: the benchmarks never print, and the machine's print system stays untouched.
 class NoPrinters : public edge::printing::PrintSystem {

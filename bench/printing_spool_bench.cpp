@@ -2,14 +2,13 @@
 // once the job file is flushed to the disk), and the worker's periodic scan of a full spool.
 // The directory is made under the temporary directory (TMPDIR): point TMPDIR at the disk whose
 // flush cost you want to see.
-#include <stdlib.h>
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "base/test_support.h"
 #include "printing/spool.h"
 
 namespace {
@@ -18,22 +17,7 @@ using edge::printing::OpenSpool;
 using edge::printing::Spool;
 using edge::printing::spoolMaxJobs;
 
-class BenchDir {
- public:
-  BenchDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "tarvo-spool-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~BenchDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using BenchDir = edge::testkit::TempDir;
 
 edge::protocol::PrintPayload Job(size_t text_bytes) {
   edge::protocol::PrintPayload p;

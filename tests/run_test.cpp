@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "base/build_info.h"
+#include "base/test_support.h"
 #include "cli/run.h"
 #include "devserver/devserver.h"
 #include "localapi/localapi_test_util.h"
@@ -22,35 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-struct Lines {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LoggerPtr logger() {
-    return std::make_shared<Logger>([this](std::string_view l) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(l);
-    });
-  }
-  std::vector<std::string> all() {
-    std::lock_guard lk(mu);
-    return lines;
-  }
-  bool waitFor(const std::string& needle, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      for (const auto& l : all()) {
-        if (l.find(needle) != std::string::npos) return true;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-  int count(const std::string& needle) {
-    int n = 0;
-    for (const auto& l : all()) n += l.find(needle) != std::string::npos;
-    return n;
-  }
-};
+using Lines = testkit::LogLines;
 
 struct Fixture {
   fs::path dir;
@@ -114,7 +87,7 @@ TEST(RunAgent, StartsConnectsAndStopsOnTheContext) {
 TEST(RunAgent, LoopbackApiQueuesAJobThatTheSpoolWorkerPrints) {
   Fixture fx;
   int port = 0;
-  int holder = localapi::testutil::listenLoopback(&port);
+  int holder = localapi::testutil::ListenLoopback(&port);
   ASSERT_GE(holder, 0);
   ::close(holder);  // a free port for the API
   auto cfg = config::LoadConfig(fx.configPath);
@@ -164,7 +137,7 @@ TEST(RunAgent, LoopbackApiQueuesAJobThatTheSpoolWorkerPrints) {
   t.join();
   EXPECT_TRUE(result);
   // Stopped with the run: the port is free again.
-  int fd = localapi::testutil::connectLoopback(port);
+  int fd = localapi::testutil::ConnectLoopback(port);
   EXPECT_LT(fd, 0);
   if (fd >= 0) ::close(fd);
 }
@@ -180,7 +153,7 @@ TEST(RunAgent, AnInstalledUpdateEndsTheRunWithARestart) {
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errRestartAfterUpdate()));
   EXPECT_EQ(st.error().message(), "restart after update");
-  EXPECT_EQ(log.count("tarvo-edge-agent stopped"), 1);
+  EXPECT_EQ(log.matching("tarvo-edge-agent stopped").size(), 1u);
 }
 
 TEST(RunAgent, KioskIsOpenedOnlyInTheForegroundWithAUrl) {
@@ -214,10 +187,10 @@ TEST(RunAgent, KioskIsOpenedOnlyInTheForegroundWithAUrl) {
     ctx.cancel();
     t.join();
     EXPECT_EQ(!openedUrl.empty(), tc.opened);
-    EXPECT_EQ(log.count("kiosk"), tc.opened ? 1 : 0);
+    EXPECT_EQ(log.matching("kiosk").size(), tc.opened ? 1u : 0u);
     if (tc.opened) {
       EXPECT_EQ(openedProfile, (fx.dir / "browser-profile").string());
-      EXPECT_EQ(log.count("kiosk opened in /usr/bin/chromium: https://pos.example/caja"), 1);
+      EXPECT_EQ(log.matching("kiosk opened in /usr/bin/chromium: https://pos.example/caja").size(), 1u);
     }
   }
 }
@@ -234,7 +207,7 @@ TEST(RunAgent, KioskFailureIsLoggedAndTheStartGoesOn) {
   ASSERT_TRUE(fx.server->WaitConnected(10s));
   ctx.cancel();
   t.join();
-  EXPECT_EQ(log.count("kiosk browser: no Chrome or Edge found"), 1);
+  EXPECT_EQ(log.matching("kiosk browser: no Chrome or Edge found").size(), 1u);
 }
 
 // Runs the real binary and returns (exit code, stdout, stderr).

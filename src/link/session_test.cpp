@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "base/test_support.h"
 #include "link/agent.h"
 #include "net/self_signed_cert.h"
 #include "net/ws_server.h"
@@ -22,32 +23,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 
 // Collects log lines for assertions.
-struct LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LoggerPtr logger() {
-    return std::make_shared<Logger>([this](std::string_view line) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(line);
-    });
-  }
-  std::vector<std::string> matching(const std::string& needle) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  bool waitFor(const std::string& needle, size_t count, std::chrono::milliseconds limit = 10s) {
-    auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      if (matching(needle).size() >= count) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
-  }
-};
+using LogSink = testkit::LogLines;
 
 Timing fastTiming() {
   Timing t;

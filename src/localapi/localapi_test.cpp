@@ -607,7 +607,7 @@ TEST(ServeLocal, PortTakenLogsOnceAndReturns) {
   testutil::TempDir dir;
   testutil::LogSink log;
   int port = 0;
-  int holder = testutil::listenLoopback(&port);
+  int holder = testutil::ListenLoopback(&port);
   ASSERT_GE(holder, 0);
   link::AgentDeps deps;
   deps.no_spool = true;
@@ -642,7 +642,7 @@ TEST(ServeLocal, ServesTheConfiguredPortUntilTheContextEnds) {
   testutil::TempDir dir;
   testutil::LogSink log;
   int port = 0;
-  ::close(testutil::listenLoopback(&port));  // a port that was free a moment ago
+  ::close(testutil::ListenLoopback(&port));  // a port that was free a moment ago
   config::Config cfg = testutil::baseConfig(dir.path());
   cfg.PortLocal = port;
   link::AgentDeps deps;
@@ -664,7 +664,7 @@ TEST(ServeLocal, ServesTheConfiguredPortUntilTheContextEnds) {
   ctx.cancel();
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_LT(std::chrono::steady_clock::now() - stopAt, 1s);  // nothing in flight: no grace used
-  EXPECT_EQ(testutil::connectLoopback(port), -1);
+  EXPECT_EQ(testutil::ConnectLoopback(port), -1);
 }
 
 TEST(ServeLocal, StopGivesRequestsInFlightTheGraceThenCancelsThem) {

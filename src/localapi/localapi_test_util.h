@@ -1,18 +1,12 @@
-// Test helpers of the loopback API (included by *_test.cpp only): a temporary directory, a
-// logger that keeps its lines, a scriptable print system, a raw HTTP/1.1 client that sends
-// exactly the header lines it is given, and a running API over a real Agent on 127.0.0.1.
+// Test helpers of the loopback API (included by *_test.cpp only): a scriptable print system, a
+// raw HTTP/1.1 client that sends exactly the header lines it is given, and a running API over a
+// real Agent on 127.0.0.1.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -23,59 +17,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
 #include "config/config.h"
 #include "link/agent.h"
 #include "localapi/localapi.h"
 #include "net/headers.h"
+#include "net/test_util.h"
 #include "printing/printers.h"
 
 namespace edge::localapi::testutil {
 
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl =
-        (std::filesystem::temp_directory_path() / "tarvo-localapi-test-XXXXXX").string();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-struct LogSink {
-  std::mutex mu;
-  std::vector<std::string> lines;
-  LoggerPtr logger() {
-    return std::make_shared<Logger>([this](std::string_view line) {
-      std::lock_guard lk(mu);
-      lines.emplace_back(line);
-    });
-  }
-  // Lines whose message (after the date and time) contains `needle`.
-  std::vector<std::string> matching(const std::string& needle) {
-    std::lock_guard lk(mu);
-    std::vector<std::string> out;
-    for (const auto& l : lines) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-  size_t size() {
-    std::lock_guard lk(mu);
-    return lines.size();
-  }
-};
+using TempDir = testkit::TempDir;
+using LogSink = testkit::LogLines;
+using net::nettest::ConnectLoopback;
+using net::nettest::ListenLoopback;
 
 // The machine's printers as a test scripts them. With `hold`, a listing blocks until its
 // context ends (a print system that hangs).
@@ -138,35 +95,6 @@ class FakePrinters : public printing::PrintSystem {
 
 // ---- raw HTTP ----
 
-inline int connectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// A listening socket on a free loopback port (another agent holding the port).
-inline int listenLoopback(int* port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
-}
-
 struct Reply {
   int status = 0;
   net::Headers headers;
@@ -179,33 +107,15 @@ struct Reply {
 inline Reply roundTrip(int port, const std::string& request,
                       std::chrono::milliseconds limit = 20s) {
   Reply r;
-  int fd = connectLoopback(port);
+  int fd = ConnectLoopback(port);
   if (fd < 0) {
     r.error = "connect failed";
     return r;
   }
-  std::string_view out = request;
-  while (!out.empty()) {
-    ssize_t n = ::send(fd, out.data(), out.size(), MSG_NOSIGNAL);
-    if (n <= 0) break;  // the server may answer (400) before the whole body is sent
-    out.remove_prefix(static_cast<size_t>(n));
-  }
-  std::string in;
-  auto until = std::chrono::steady_clock::now() + limit;
-  char buf[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        until - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.error = "timed out";
-      break;
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    in.append(buf, static_cast<size_t>(n));
-  }
+  net::nettest::SendAll(fd, request);  // the server may answer (400) before the whole body is sent
+  bool closed = false;
+  std::string in = net::nettest::ReadUntilClosed(fd, limit, &closed);
+  if (!closed) r.error = "timed out";
   ::close(fd);
   auto end = in.find("\r\n\r\n");
   if (end == std::string::npos) {

@@ -16,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "base/test_support.h"
 #include "platform/fake_process.h"
 
 namespace edge::peripherals {
@@ -25,23 +26,7 @@ using platform::FakeRunner;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "periph-browser-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using testkit::TempDir;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -148,13 +133,13 @@ TEST(BrowserCandidates, PosixPathLookup) {
 
 TEST(BrowserCandidates, FindsAnExecutableOnPathSkippingUnusableOnes) {
   TempDir a, b;
-  writeFile(a / "google-chrome", "not a program", fs::perms::owner_read | fs::perms::owner_write);
-  fs::create_directory(a / "google-chrome-stable");
-  writeFile(b / "chromium", "#!/bin/sh\n", fs::perms::owner_all);
-  writeFile(b / "microsoft-edge", "#!/bin/sh\n", fs::perms::owner_all);
+  writeFile(a.sub("google-chrome"), "not a program", fs::perms::owner_read | fs::perms::owner_write);
+  fs::create_directory(a.sub("google-chrome-stable"));
+  writeFile(b.sub("chromium"), "#!/bin/sh\n", fs::perms::owner_all);
+  writeFile(b.sub("microsoft-edge"), "#!/bin/sh\n", fs::perms::owner_all);
   BrowserHost host;
   host.getenv = envOf({{"PATH", a.path() + ":" + b.path()}});
-  EXPECT_EQ(findBrowser(host), b / "chromium");
+  EXPECT_EQ(findBrowser(host), b.sub("chromium"));
 
   host.getenv = envOf({{"PATH", a.path()}});
   EXPECT_EQ(findBrowser(host), "");
@@ -200,7 +185,7 @@ TEST(OpenURL, NoBrowserInstalled) {
 TEST(OpenURL, SwitchesForKioskAndWindow) {
   TempDir tmp;
   const std::string browser = "/opt/google/chrome/google-chrome";
-  const std::string profile = tmp / "cfg/browser-profile";
+  const std::string profile = tmp.sub("cfg/browser-profile");
   struct Case {
     std::string url;
     bool kiosk;
@@ -232,8 +217,8 @@ TEST(OpenURL, SwitchesForKioskAndWindow) {
 
 TEST(OpenURL, ProfileDirectoryFailureDoesNotStopTheLaunch) {
   TempDir tmp;
-  writeFile(tmp / "file", "x", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string profile = tmp / "file/browser-profile";
+  writeFile(tmp.sub("file"), "x", fs::perms::owner_read | fs::perms::owner_write);
+  const std::string profile = tmp.sub("file/browser-profile");
   FakeRunner runner;
   runner.ScriptDetached("/usr/bin/chromium", 7);
   auto r = OpenURL(runner, "https://pos.example/", profile, false, hostWith("/usr/bin/chromium"));
@@ -246,7 +231,7 @@ TEST(OpenURL, StartFailureIsWrapped) {
   FakeRunner runner;  // nothing scripted: the program "cannot be found"
   FakeRunner reference;
   const std::string browser = "/usr/bin/chromium";
-  auto r = OpenURL(runner, "https://pos.example/", tmp / "p", false, hostWith(browser));
+  auto r = OpenURL(runner, "https://pos.example/", tmp.sub("p"), false, hostWith(browser));
   ASSERT_FALSE(r);
   auto cause = reference.StartDetached(browser, {});
   ASSERT_FALSE(cause);
@@ -275,7 +260,7 @@ TEST(OpenURLCommand, PayloadAndAnswer) {
     TempDir tmp;
     FakeRunner runner;
     runner.ScriptDetached(browser, 99);
-    auto r = cmdOpenURL(runner, json::Raw{c.payload}, tmp / "browser-profile", hostWith(browser));
+    auto r = cmdOpenURL(runner, json::Raw{c.payload}, tmp.sub("browser-profile"), hostWith(browser));
     if (c.ok) {
       ASSERT_TRUE(r) << r.error().message();
       EXPECT_EQ(json::dump(*r), c.want);

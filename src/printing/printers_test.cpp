@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/test_support.h"
 #include "base/text.h"
 #include "platform/fake_process.h"
 #include "printing/printer_commands.h"
@@ -43,19 +44,9 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 // A real temporary directory whose name holds a space and an apostrophe, so every command line
 // built from a temp path shows its quoting.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "printsys it's-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = made;
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  [[nodiscard]] const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
+// A directory whose name needs quoting (a space and an apostrophe), as user folders often do.
+struct TempDir : testkit::TempDir {
+  TempDir() : testkit::TempDir("printsys it's") {}
 };
 
 // Real temporary files in a test directory; the share copy, the executable search and the

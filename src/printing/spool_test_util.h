@@ -15,31 +15,13 @@
 #include <gtest/gtest.h>
 
 #include "base/logger.h"
+#include "base/test_support.h"
 #include "printing/spool.h"
 #include "printing/spool_os.h"
 
 namespace edge::printing::spooltest {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tarvo-spool-test-XXXXXX").string();
-    char* made = ::mkdtemp(tmpl.data());
-    EXPECT_NE(made, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  [[nodiscard]] const std::string& path() const { return path_; }
-  [[nodiscard]] std::string sub(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using TempDir = testkit::TempDir;
 
 // 2026-11-14T09:30:00.123456789Z: a fraction to show the files keep full precision.
 inline SpoolTime BaseTime() {

@@ -1,0 +1,101 @@
+// Fixtures shared by the tests of every module (included by *_test.cpp and test helpers only):
+// a temporary directory that removes itself, and a logger that keeps its lines for assertions.
+#pragma once
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+
+namespace edge::testkit {
+
+// A fresh directory under the system's temporary directory, removed with everything in it
+// (read-only entries included) when the object goes.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view prefix = "tarvo-test") {
+    std::string tmpl =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      std::error_code ignored;
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  [[nodiscard]] const std::string& path() const { return path_; }
+  // The path of `name` inside the directory (not created).
+  [[nodiscard]] std::string sub(std::string_view name) const { return path_ + "/" + std::string(name); }
+  // Writes `content` to `name` inside the directory and returns its path.
+  std::string file(std::string_view name, std::string_view content) const {
+    std::string p = sub(name);
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A logger whose lines (as written: date, time, message and newline) are kept in order.
+// Safe to log to from any thread while the test reads.
+class LogLines {
+ public:
+  LoggerPtr logger() {
+    return std::make_shared<Logger>([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      lines_.emplace_back(line);
+    });
+  }
+  [[nodiscard]] std::vector<std::string> all() const {
+    std::lock_guard lk(mu_);
+    return lines_;
+  }
+  [[nodiscard]] size_t size() const {
+    std::lock_guard lk(mu_);
+    return lines_.size();
+  }
+  // The lines that contain `needle`.
+  [[nodiscard]] std::vector<std::string> matching(std::string_view needle) const {
+    std::vector<std::string> out;
+    for (auto& l : all()) {
+      if (l.find(needle) != std::string::npos) out.push_back(std::move(l));
+    }
+    return out;
+  }
+  // Waits until `count` lines contain `needle`; false when `limit` passes first.
+  bool waitFor(std::string_view needle, size_t count = 1,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (matching(needle).size() < count) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+}  // namespace edge::testkit
