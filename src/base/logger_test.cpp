@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/test_support.h"
 
 namespace edge {
 namespace {
@@ -21,21 +22,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh directory under the system temp dir, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-logger-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+// The shared temporary directory, its path as a std::filesystem::path for joins with "/".
+struct TempDir : testkit::TempDir {
+  [[nodiscard]] fs::path path() const { return testkit::TempDir::path(); }
 };
 
 std::string read_file(const fs::path& p) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "base/build_info.h"
+#include "base/test_support.h"
 
 extern char** environ;
 
@@ -64,25 +65,9 @@ std::string fill_help(const std::string& default_path) {
   return s;
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-cli-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name, const std::string& content) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
+// The shared temporary directory, its path as a std::filesystem::path for joins with "/".
+struct TempDir : testkit::TempDir {
+  [[nodiscard]] fs::path path() const { return testkit::TempDir::path(); }
 };
 
 std::string read_file(const fs::path& p) {

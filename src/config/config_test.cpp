@@ -11,33 +11,16 @@
 
 #include <gtest/gtest.h>
 
+#include "base/test_support.h"
+
 namespace edge::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "tarvo-config-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    for (auto& e : fs::recursive_directory_iterator(path_, ec)) {
-      fs::permissions(e.path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  [[nodiscard]] const fs::path& path() const { return path_; }
-  [[nodiscard]] std::string file(const std::string& name, const std::string& content) const {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << content;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
+// The shared temporary directory, its path as a std::filesystem::path for joins with "/".
+struct TempDir : testkit::TempDir {
+  [[nodiscard]] fs::path path() const { return testkit::TempDir::path(); }
 };
 
 std::string read_file(const fs::path& p) {
