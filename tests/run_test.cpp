@@ -111,6 +111,8 @@ TEST(RunAgent, LoopbackApiQueuesAJobThatTheSpoolWorkerPrints) {
   } stopOnFailure{ctx};
   ASSERT_TRUE(fx.server->WaitConnected(10s));
   ASSERT_TRUE(log.waitFor("local API on http://127.0.0.1:" + std::to_string(port) + "/health"));
+  // The server sees the hello before the agent has taken the welcome in.
+  ASSERT_TRUE(log.waitFor("connected: device"));
 
   localapi::testutil::Req health;
   auto h = localapi::testutil::send(port, health);

@@ -5,6 +5,7 @@
 #include "cli/run.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/wintext.h"
 
 namespace edge::cli {
 
@@ -13,9 +14,8 @@ edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& 
   if (!exe) return fail(exe.error());
   auto line = platform::BuildCommandLine(*exe, args);
   if (!line) return fail(line.error());
-  int n = MultiByteToWideChar(CP_UTF8, 0, line->c_str(), -1, nullptr, 0);
-  std::vector<wchar_t> wline(static_cast<size_t>(n));
-  MultiByteToWideChar(CP_UTF8, 0, line->c_str(), -1, wline.data(), n);
+  // CreateProcessW may write into the command line: a copy of our own.
+  std::wstring wline = platform::widen(*line);
   STARTUPINFOW si{};
   si.cb = sizeof si;
   si.dwFlags = STARTF_USESTDHANDLES;

@@ -54,6 +54,8 @@ TEST(HostCheck, RuleForOneHostValue) {
       {"localhost:", false},     {"::1:9310", false},        {"[::1]x:9310", false},
       {"example.com:9310", false}, {"10.0.0.5:9310", false}, {"127.0.0.2:9310", false},
       {"127.0.0.1.nip.io:9310", false}, {"", false},
+      // Brackets are only syntax: a bracketed name or IPv4 address is that name or address.
+      {"[127.0.0.1]:9310", true}, {"[localhost]:9310", true}, {"[::2]:9310", false},
   };
   for (const auto& c : cases) EXPECT_EQ(hostAllowed(c.host, 9310), c.ok) << c.host;
 }
@@ -518,6 +520,28 @@ TEST(Health, ServesTheSnapshotRecord) {
   EXPECT_THAT(r.body, HasSubstr(R"("hostname":"caja-test","platform":")"));
   EXPECT_THAT(r.body, HasSubstr(R"("cashdro":{"configured":false})"));
   EXPECT_THAT(r.body, HasSubstr(R"("degraded":true)"));
+
+  // The key sequence, spelled out: present keys in the record's order, the unconditional ones
+  // all there.
+  const std::vector<std::string> order = {
+      "ok",        "agent",     "version",         "hostname",    "platform", "server_url",
+      "connected", "device",    "printer",         "cashdro",     "last_error", "last_seen",
+      "uptime_s",  "commands_served", "heartbeat_s", "degraded", "printer_profile", "queue",
+      "update"};
+  auto doc = nlohmann::ordered_json::parse(r.body, nullptr, false);
+  ASSERT_TRUE(doc.is_object()) << r.body;
+  std::vector<std::string> keys;
+  for (const auto& item : doc.items()) keys.push_back(item.key());
+  std::vector<std::string> expected;
+  for (const auto& k : order) {
+    if (doc.contains(k)) expected.push_back(k);
+  }
+  EXPECT_EQ(keys, expected);
+  for (const char* k : {"ok", "agent", "version", "hostname", "platform", "server_url", "connected",
+                        "cashdro", "uptime_s", "commands_served", "heartbeat_s", "degraded",
+                        "printer_profile", "queue", "update"}) {
+    EXPECT_TRUE(doc.contains(k)) << k;
+  }
 }
 
 TEST(Health, ProbeNeedsAnOriginAndTheMarker) {

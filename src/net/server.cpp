@@ -118,7 +118,12 @@ class ServerCore {
     where = EndpointText(ep);
     acceptor_.open(ep.protocol(), ec);
     if (ec) return fail(fmt::format("listen tcp {}: socket: {}", where, ErrorText(ec)));
+#ifndef _WIN32
+    // A restarted agent rebinds at once although connections of the old one linger in
+    // TIME_WAIT. On Windows the same option would let a second process bind a port that is
+    // already being listened on, so there the default (exclusive) binding stays.
     acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+#endif
     acceptor_.bind(ep, ec);
     if (ec) return fail(fmt::format("listen tcp {}: bind: {}", where, ErrorText(ec)));
     acceptor_.listen(asio::socket_base::max_listen_connections, ec);

@@ -11,43 +11,17 @@
 #include <algorithm>
 #include <ctime>
 
+#include "platform/wintext.h"
+
 namespace edge::printing::spoolos {
 
 namespace {
 
-std::wstring widen(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring out(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), out.data(), n);
-  return out;
-}
+using platform::narrow;
+using platform::widen;
 
-std::string narrow(const std::wstring& w) {
-  if (w.empty()) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), out.data(), n, nullptr,
-                      nullptr);
-  return out;
-}
-
-// The system's text for an error code, without the trailing line break.
-std::string error_text(DWORD code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  if (n == 0 || buf == nullptr) return fmt::format("winapi error #{}", code);
-  std::wstring text(buf, n);
-  LocalFree(buf);
-  while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
-  return narrow(text);
-}
-
-Status path_fail(const char* op, const std::string& path, DWORD code) {
-  return fail(fmt::format("{} {}: {}", op, path, error_text(code)));
+std::unexpected<Error> path_fail(const char* op, const std::string& path, DWORD code) {
+  return fail(fmt::format("{} {}: {}", op, path, platform::systemMessage(code)));
 }
 
 bool is_sep(char c) { return c == '\\' || c == '/'; }
@@ -216,7 +190,7 @@ Status CommitTempFile(const std::string& tmp_path, const std::string& path) {
   // directory change, so there is no separate directory flush as on POSIX.
   if (!MoveFileExW(widen(tmp_path).c_str(), widen(path).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return fail(fmt::format("rename {} {}: {}", tmp_path, path, error_text(GetLastError())));
+    return fail(fmt::format("rename {} {}: {}", tmp_path, path, platform::systemMessage(GetLastError())));
   }
   return {};
 }
