@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo bench release clean
+.PHONY: bootstrap build test tsan demo bench release wincheck clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -34,6 +34,10 @@ bench: bootstrap
 release: bootstrap
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
+
+# The Windows sources through MinGW-w64, syntax only (needs g++-mingw-w64-x86-64-posix).
+wincheck: $(BUILD_DIR)/build.ninja
+	@bash scripts/wincheck.sh $(BUILD_DIR)
 
 clean:
 	rm -rf build

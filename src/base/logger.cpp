@@ -11,9 +11,22 @@
 
 namespace edge {
 
+namespace {
+// The log file is not handed down to child processes (browsers, PowerShell, lp).
+#ifdef _WIN32
+constexpr int kNoInherit = O_NOINHERIT;
+#else
+constexpr int kNoInherit = O_CLOEXEC;
+#endif
+}  // namespace
+
 std::string log_timestamp(std::time_t t) {
   std::tm tm{};
+#ifdef _WIN32
+  localtime_s(&tm, &t);
+#else
   localtime_r(&t, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S", &tm);
   return buf;
@@ -26,7 +39,7 @@ Logger::Logger(const std::string& log_file) {
   auto parent = std::filesystem::path(log_file).parent_path();
   // A directory that cannot be made shows up as a file that cannot be opened just below.
   if (!parent.empty()) (void)make_dirs(parent.string(), 0755);
-  int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | kNoInherit, 0644);
   if (fd < 0) return;
   file_ = ::fdopen(fd, "a");
   if (file_ == nullptr) ::close(fd);

@@ -179,7 +179,11 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(
       std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &tt);
+#else
   gmtime_r(&tt, &tm);
+#endif
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
   return buf;
@@ -258,8 +262,12 @@ namespace edge {
 
 std::string errno_text(int err) {
   char buf[256];
+#ifdef _WIN32
+  const char* text = strerror_s(buf, sizeof buf, err) == 0 ? buf : nullptr;
+#else
   // GNU strerror_r may return a static string instead of filling buf.
   const char* text = strerror_r(err, buf, sizeof buf);
+#endif
   std::string out = text != nullptr ? text : "unknown error";
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && (out.size() < 2 || out[1] < 'A' || out[1] > 'Z')) {
     out[0] = static_cast<char>(out[0] - 'A' + 'a');

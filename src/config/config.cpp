@@ -1,14 +1,22 @@
 #include "config/config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "base/files.h"
 #include "base/text.h"
+#ifdef _WIN32
+#include "platform/wintext.h"
+#endif
 
 namespace edge::config {
 
@@ -171,9 +179,33 @@ std::string normalizeServerURL(std::string_view s) {
   return u;
 }
 
+namespace {
+
+// The few file calls of loading and saving. Paths are UTF-8: Windows gets them through the wide
+// CRT functions, binary mode, and handles that child processes do not inherit.
+#ifdef _WIN32
+int openFile(const std::string& path, int flags, int mode = 0) {
+  return ::_wopen(platform::widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+}
+long long writeSome(int fd, const char* data, size_t n) {
+  return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
+}
+int syncFile(int fd) { return ::_commit(fd); }
+constexpr int kOwnerOnly = _S_IREAD | _S_IWRITE;
+#else
+int openFile(const std::string& path, int flags, int mode = 0) {
+  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
+}
+long long writeSome(int fd, const char* data, size_t n) { return ::write(fd, data, n); }
+int syncFile(int fd) { return ::fsync(fd); }
+constexpr int kOwnerOnly = 0600;
+#endif
+
+}  // namespace
+
 Result<Config> LoadConfig(const std::string& path) {
   Config c = Config::Default(path);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = openFile(path, O_RDONLY);
   if (fd < 0) {
     int err = errno;
     if (err == ENOENT) return c;  // the first Save creates it
@@ -182,7 +214,7 @@ Result<Config> LoadConfig(const std::string& path) {
   std::string data;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    auto n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -213,13 +245,15 @@ namespace {
 // Writes `data` to `path` with mode 0600 and flushes it to the disk before returning, so a
 // rename that follows can never expose an empty or half-written file after a power cut.
 Status write_file_synced(const std::string& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, kOwnerOnly);
   if (fd < 0) return fail(path_error("open", path, errno));
+#ifndef _WIN32
   // An existing temp file keeps its old mode through O_TRUNC; secrets are owner-only.
   (void)::fchmod(fd, 0600);
+#endif
   size_t off = 0;
   while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    long long n = writeSome(fd, data.data() + off, data.size() - off);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
@@ -228,7 +262,7 @@ Status write_file_synced(const std::string& path, const std::string& data) {
     }
     off += static_cast<size_t>(n);
   }
-  if (::fsync(fd) != 0) {
+  if (syncFile(fd) != 0) {
     int err = errno;
     ::close(fd);
     return fail(path_error("sync", path, err));
@@ -237,11 +271,30 @@ Status write_file_synced(const std::string& path, const std::string& data) {
   return {};
 }
 
-void sync_dir(const std::string& dir) {
+// Makes a rename in `dir` durable. NTFS journals renames itself: nothing to do on Windows.
+void sync_dir([[maybe_unused]] const std::string& dir) {
+#ifndef _WIN32
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+#endif
+}
+
+// Replaces `to` with `from`. The C library's rename on Windows refuses an existing target, which
+// would make every save after the first fail; std::filesystem replaces it there (MoveFileEx).
+Status replaceFile(const std::string& from, const std::string& to) {
+#ifdef _WIN32
+  std::error_code ec;
+  fs::rename(fs::path(platform::widen(from)), fs::path(platform::widen(to)), ec);
+  if (ec) return fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
+#else
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    int err = errno;
+    return fail(fmt::format("rename {} {}: {}", from, to, errno_text(err)));
+  }
+#endif
+  return {};
 }
 
 }  // namespace
@@ -262,10 +315,7 @@ Status Config::Save() const {
   if (auto st = write_file_synced(tmp, text); !st) {
     return fail(fmt::format("write {}: {}", tmp, st.error().message()));
   }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int err = errno;
-    return fail(fmt::format("rename {} {}: {}", tmp, path_, errno_text(err)));
-  }
+  EDGE_TRY(replaceFile(tmp, path_));
   sync_dir(dir);
   return {};
 }
