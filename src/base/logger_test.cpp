@@ -22,10 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // A fresh directory under the system temp dir, removed afterwards.
-// The shared temporary directory, its path as a std::filesystem::path for joins with "/".
-struct TempDir : testkit::TempDir {
-  [[nodiscard]] fs::path path() const { return testkit::TempDir::path(); }
-};
+using testkit::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -71,7 +68,7 @@ TEST(Logger, TimestampIsLocalTime) {
 
 TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
   TempDir tmp;
-  fs::path file = tmp.path() / "logs" / "deep" / "agent.log";
+  fs::path file = tmp.dir() / "logs" / "deep" / "agent.log";
   mode_t old_mask = ::umask(0);  // show the modes the logger asks for, not the umask's
   testing::internal::CaptureStderr();
   {
@@ -89,8 +86,8 @@ TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
   std::regex two_lines(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} one\n)"
                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} two\n)");
   EXPECT_TRUE(std::regex_match(text, m, two_lines)) << text;
-  EXPECT_EQ(fs::status(tmp.path() / "logs").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(fs::status(tmp.path() / "logs" / "deep").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(tmp.dir() / "logs").permissions() & fs::perms::all, fs::perms(0755));
+  EXPECT_EQ(fs::status(tmp.dir() / "logs" / "deep").permissions() & fs::perms::all,
             fs::perms(0755));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
 
@@ -108,10 +105,10 @@ TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
 
 TEST(Logger, UnopenableFileFallsBackToStandardError) {
   TempDir tmp;
-  std::ofstream(tmp.path() / "plain") << "x";
+  std::ofstream(tmp.dir() / "plain") << "x";
   const fs::path cases[] = {
-      tmp.path(),                          // a directory
-      tmp.path() / "plain" / "agent.log",  // a parent that is a file
+      tmp.dir(),                          // a directory
+      tmp.dir() / "plain" / "agent.log",  // a parent that is a file
   };
   for (const auto& p : cases) {
     testing::internal::CaptureStderr();
@@ -124,24 +121,24 @@ TEST(Logger, UnopenableFileFallsBackToStandardError) {
     EXPECT_TRUE(std::regex_match(err, kLine)) << err;
     EXPECT_TRUE(err.ends_with(" still logging\n"));
   }
-  EXPECT_EQ(read_file(tmp.path() / "plain"), "x");
+  EXPECT_EQ(read_file(tmp.dir() / "plain"), "x");
 }
 
 TEST(Files, MakeDirs) {
   TempDir tmp;
   mode_t old_mask = ::umask(0);
-  auto st = make_dirs((tmp.path() / "a" / "b" / "c/").string(), 0750);
+  auto st = make_dirs((tmp.dir() / "a" / "b" / "c/").string(), 0750);
   ::umask(old_mask);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(fs::status(tmp.path() / "a").permissions() & fs::perms::all, fs::perms(0750));
-  EXPECT_EQ(fs::status(tmp.path() / "a" / "b" / "c").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(tmp.dir() / "a").permissions() & fs::perms::all, fs::perms(0750));
+  EXPECT_EQ(fs::status(tmp.dir() / "a" / "b" / "c").permissions() & fs::perms::all,
             fs::perms(0750));
-  EXPECT_TRUE(make_dirs((tmp.path() / "a").string()));  // existing: fine
+  EXPECT_TRUE(make_dirs((tmp.dir() / "a").string()));  // existing: fine
 
-  std::ofstream(tmp.path() / "file") << "x";
-  auto bad = make_dirs((tmp.path() / "file" / "sub" / "dir").string());
+  std::ofstream(tmp.dir() / "file") << "x";
+  auto bad = make_dirs((tmp.dir() / "file" / "sub" / "dir").string());
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "mkdir " + (tmp.path() / "file").string() + ": not a directory");
+  EXPECT_EQ(bad.error().message(), "mkdir " + (tmp.dir() / "file").string() + ": not a directory");
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   [[nodiscard]] const std::string& path() const { return path_; }
+  // The same as a std::filesystem::path, for joins with "/".
+  [[nodiscard]] std::filesystem::path dir() const { return path_; }
   // The path of `name` inside the directory (not created).
   [[nodiscard]] std::string sub(std::string_view name) const { return path_ + "/" + std::string(name); }
   // Writes `content` to `name` inside the directory and returns its path.

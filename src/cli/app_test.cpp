@@ -65,10 +65,7 @@ std::string fill_help(const std::string& default_path) {
   return s;
 }
 
-// The shared temporary directory, its path as a std::filesystem::path for joins with "/".
-struct TempDir : testkit::TempDir {
-  [[nodiscard]] fs::path path() const { return testkit::TempDir::path(); }
-};
+using testkit::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -190,9 +187,9 @@ TEST(CLI, ConfigCommandMasksSecrets) {
   EXPECT_EQ(read_file(path), before) << "config never rewrites the file";
 
   // No file yet: the defaults at the default path.
-  Outcome fresh = run_cli({"config"}, {{"ProgramData", tmp.path().string()}});
+  Outcome fresh = run_cli({"config"}, {{"ProgramData", tmp.dir().string()}});
   EXPECT_EQ(fresh.code, 0);
-  EXPECT_EQ(fresh.out, (tmp.path() / "tarvo-edge-agent" / "config.json").string() +
+  EXPECT_EQ(fresh.out, (tmp.dir() / "tarvo-edge-agent" / "config.json").string() +
                            "\n{\n  \"server_url\": \"\",\n  \"device\": {},\n  \"cashdro\": {\n"
                            "    \"insecure_tls\": true\n  },\n  \"launch_browser\": false,\n"
                            "  \"port_local\": 9310\n}\n");
@@ -200,7 +197,7 @@ TEST(CLI, ConfigCommandMasksSecrets) {
 
 TEST(CLI, ConfigCommandErrors) {
   TempDir tmp;
-  std::string dir = (tmp.path() / "config.json").string();
+  std::string dir = (tmp.dir() / "config.json").string();
   fs::create_directory(dir);
   Outcome unreadable = run_cli({"config", "--config", dir});
   EXPECT_EQ(unreadable.code, 1);
@@ -232,8 +229,8 @@ TEST(CLI, ConfigCommandErrors) {
 
 TEST(CLI, LoggerFollowsTheConfig) {
   TempDir tmp;
-  config::Config cfg = config::Config::Default((tmp.path() / "config.json").string());
-  cfg.LogFile = (tmp.path() / "logs" / "agent.log").string();
+  config::Config cfg = config::Config::Default((tmp.dir() / "config.json").string());
+  cfg.LogFile = (tmp.dir() / "logs" / "agent.log").string();
   testing::internal::CaptureStderr();
   {
     LoggerPtr log = newLogger(&cfg);
@@ -284,34 +281,34 @@ TEST(CLI, RealBinary) {
   TempDir tmp;
   const std::string help = fill_help(kDefaultPath);
 
-  Outcome none = run_binary({}, tmp.path());
+  Outcome none = run_binary({}, tmp.dir());
   EXPECT_EQ(none.code, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, help);
 
-  Outcome version = run_binary({"--version"}, tmp.path());
+  Outcome version = run_binary({"--version"}, tmp.dir());
   EXPECT_EQ(version.code, 0);
   EXPECT_EQ(version.out, VersionLine());
   EXPECT_EQ(version.err, "");
 
-  Outcome help_run = run_binary({"help"}, tmp.path());
+  Outcome help_run = run_binary({"help"}, tmp.dir());
   EXPECT_EQ(help_run.code, 0);
   EXPECT_EQ(help_run.out, "");
   EXPECT_EQ(help_run.err, help);
 
-  Outcome unknown = run_binary({"Run"}, tmp.path());
+  Outcome unknown = run_binary({"Run"}, tmp.dir());
   EXPECT_EQ(unknown.code, 2);
   EXPECT_EQ(unknown.out, "");
   EXPECT_EQ(unknown.err, "unknown command \"Run\"\n\n" + help);
 
   std::string path = tmp.file("config.json", R"({"server_url":"x.example"})");
-  Outcome config = run_binary({"config", "--config", path}, tmp.path());
+  Outcome config = run_binary({"config", "--config", path}, tmp.dir());
   EXPECT_EQ(config.code, 0);
   EXPECT_TRUE(config.out.starts_with(path + "\n{\n  \"server_url\": \"https://x.example\",\n"))
       << config.out;
   EXPECT_EQ(config.err, "");
 
-  Outcome bad_flag = run_binary({"config", "-x"}, tmp.path());
+  Outcome bad_flag = run_binary({"config", "-x"}, tmp.dir());
   EXPECT_EQ(bad_flag.code, 1);
   EXPECT_EQ(bad_flag.out, "");
   EXPECT_TRUE(bad_flag.err.starts_with("flag provided but not defined: -x\nUsage of config:\n"));

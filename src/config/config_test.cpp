@@ -18,10 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The shared temporary directory, its path as a std::filesystem::path for joins with "/".
-struct TempDir : testkit::TempDir {
-  [[nodiscard]] fs::path path() const { return testkit::TempDir::path(); }
-};
+using testkit::TempDir;
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -113,11 +110,11 @@ const char* kDefaultFile = R"({
 
 TEST(LoadConfig, MissingFileGivesTheDefaults) {
   TempDir tmp;
-  std::string path = (tmp.path() / "none" / "config.json").string();
+  std::string path = (tmp.dir() / "none" / "config.json").string();
   auto c = LoadConfig(path);
   ASSERT_TRUE(c) << c.error().message();
   EXPECT_EQ(c->Path(), path);
-  EXPECT_EQ(c->Dir(), (tmp.path() / "none").string());
+  EXPECT_EQ(c->Dir(), (tmp.dir() / "none").string());
   EXPECT_EQ(c->PortLocal, 9310);
   EXPECT_TRUE(c->Cashdro.InsecureTLS);
   EXPECT_EQ(c->Serialize(), kDefaultFile) << "everything else empty";
@@ -207,7 +204,7 @@ TEST(LoadConfig, ParseErrors) {
 
 TEST(LoadConfig, UnreadableFileIsReportedWithItsPathAndLeftAlone) {
   TempDir tmp;
-  std::string dir = (tmp.path() / "config.json").string();
+  std::string dir = (tmp.dir() / "config.json").string();
   fs::create_directory(dir);
   auto c = LoadConfig(dir);
   ASSERT_FALSE(c);
@@ -343,7 +340,7 @@ TEST(Config, Effective) {
 
 TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
   TempDir tmp;
-  fs::path path = tmp.path() / "a" / "b" / "config.json";
+  fs::path path = tmp.dir() / "a" / "b" / "config.json";
   auto c = LoadConfig(path.string());
   ASSERT_TRUE(c);
   mode_t old_mask = ::umask(0);  // show the modes Save asks for
@@ -352,8 +349,8 @@ TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(read_file(path), kDefaultFile);
   EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_EQ(mode_of(tmp.path() / "a"), fs::perms(0755));
-  EXPECT_EQ(mode_of(tmp.path() / "a" / "b"), fs::perms(0755));
+  EXPECT_EQ(mode_of(tmp.dir() / "a"), fs::perms(0755));
+  EXPECT_EQ(mode_of(tmp.dir() / "a" / "b"), fs::perms(0755));
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
   Config full = full_record(path.string());
@@ -367,7 +364,7 @@ TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
 
 TEST(Save, ModeIsOwnerOnlyEvenOverAnOldTempFile) {
   TempDir tmp;
-  std::string path = (tmp.path() / "config.json").string();
+  std::string path = (tmp.dir() / "config.json").string();
   std::string stale = tmp.file("config.json.tmp", "stale");
   fs::permissions(stale, fs::perms(0644));
   Config c = Config::Default(path);
@@ -398,7 +395,7 @@ TEST(Save, FailuresLeaveTheOldFileIntact) {
               "mkdir " + blocker + "/sub: mkdir " + blocker + ": not a directory");
   }
   {  // the rename fails: the target is a directory
-    fs::path target = tmp.path() / "taken";
+    fs::path target = tmp.dir() / "taken";
     fs::create_directories(target / "inside");
     auto st = Config::Default(target.string()).Save();
     ASSERT_FALSE(st);
@@ -412,7 +409,7 @@ TEST(Save, FailuresLeaveTheOldFileIntact) {
     EXPECT_EQ(st.error().message(), "config path not set");
   }
   if (::geteuid() != 0) {  // a read-only directory (root writes anyway)
-    fs::path ro = tmp.path() / "ro";
+    fs::path ro = tmp.dir() / "ro";
     fs::create_directory(ro);
     std::string path = (ro / "config.json").string();
     std::ofstream(path) << old_text;
