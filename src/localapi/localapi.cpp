@@ -1,6 +1,5 @@
 #include "localapi/localapi.h"
 
-#include <array>
 #include <atomic>
 #include <limits>
 #include <map>
