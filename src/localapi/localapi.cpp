@@ -171,7 +171,8 @@ class Routes {
         auto client = peripherals::NewCashdroClient(eff.Cashdro, agent_->deps().http);
         // Ping keeps to its own 3-second limit; the context bounds the whole probe the same
         // way, so a page waiting on /health never hangs on a dead cash machine.
-        Context ctx = requests_.with_timeout(kProbeTimeout);
+        Context::Registration gone;
+        Context ctx = requestContext(r, gone).with_timeout(kProbeTimeout);
         auto st_ping = client.Ping(ctx);
         st.Cashdro["reachable"] = st_ping.has_value();
         if (!st_ping) st.Cashdro["error"] = st_ping.error().message();
@@ -180,8 +181,9 @@ class Routes {
     writeJSON(w, 200, st.ToJSON());
   }
 
-  void printers(net::Response& w, const net::Request&) const {
-    auto list = agent_->deps().printers->Printers(requests_);
+  void printers(net::Response& w, const net::Request& r) const {
+    Context::Registration gone;
+    auto list = agent_->deps().printers->Printers(requestContext(r, gone));
     if (!list) {
       return writeJSON(w, 200, mapObject({{"error", list.error().message()},
                                           {"ok", false},
@@ -246,6 +248,14 @@ class Routes {
                                  {"job_id", job->ID},
                                  {"ok", true},
                                  {"queued", true}}));
+  }
+
+  // Ends when the server stops (after its grace) or when the page goes away; `gone` keeps the
+  // link to the request alive for as long as the handler uses the context.
+  Context requestContext(const net::Request& r, Context::Registration& gone) const {
+    Context c = requests_.with_cancel();
+    gone = r.ctx.on_cancel([c] { c.cancel(); });
+    return c;
   }
 
   std::shared_ptr<link::Agent> agent_;

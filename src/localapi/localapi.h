@@ -49,7 +49,8 @@ void serveLocalOn(const Context& ctx, const std::shared_ptr<link::Agent>& agent,
 
 // The five routes ("/health", "/printers", "/queue", "/queue/retry", "/print"), without the host
 // check; any other path gets the server's standard 404. `requests` bounds the blocking work of
-// the handlers (printer listing, CashDro probe): ending it cancels what is still running.
+// the handlers (printer listing, CashDro probe): ending it cancels what is still running. A
+// request whose client goes away has its own blocking work cancelled the same way.
 net::Handler localMux(std::shared_ptr<link::Agent> agent, Context requests = Context::background());
 
 // The host check in front of `next`: a request whose "Host" is not 127.0.0.1, localhost or [::1]

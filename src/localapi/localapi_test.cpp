@@ -712,6 +712,47 @@ TEST(ServeLocal, StopGivesRequestsInFlightTheGraceThenCancelsThem) {
   ASSERT_EQ(request.wait_for(10s), std::future_status::ready);
 }
 
+TEST(ServeLocal, APageThatGoesAwayEndsItsPrinterListing) {
+  Api api;
+  {
+    std::lock_guard lk(api.printers->mu);
+    api.printers->hold = true;  // a listing that only ends through its context
+  }
+  int fd = testutil::ConnectLoopback(api.port);
+  ASSERT_GE(fd, 0);
+  net::nettest::SendAll(fd, "GET /printers HTTP/1.1\r\nHost: " + api.host() + "\r\n\r\n");
+  ASSERT_TRUE(api.printers->waitListings(1));
+  ::close(fd);  // the page navigates away
+  bool cancelled = false;
+  for (int i = 0; i < 500 && !cancelled; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::lock_guard lk(api.printers->mu);
+    cancelled = api.printers->sawCancel;
+  }
+  EXPECT_TRUE(cancelled) << "the listing still runs after its client left";
+}
+
+TEST(ServeLocal, PipelinedRequestsAreAnsweredInOrder) {
+  Api api;
+  int fd = testutil::ConnectLoopback(api.port);
+  ASSERT_GE(fd, 0);
+  const std::string host = "Host: " + api.host() + "\r\n";
+  net::nettest::SendAll(fd, "GET /queue HTTP/1.1\r\n" + host + "\r\n" +
+                                "GET /printers HTTP/1.1\r\n" + host + "\r\n" +
+                                "GET /nowhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  bool closed = false;
+  std::string in = net::nettest::ReadUntilClosed(fd, 20s, &closed);
+  ::close(fd);
+  ASSERT_TRUE(closed) << in;
+  std::vector<std::string> statuses;
+  for (size_t at = in.find("HTTP/1.1 "); at != std::string::npos; at = in.find("HTTP/1.1 ", at + 1)) {
+    statuses.push_back(in.substr(at + 9, 3));
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "404"})) << in;
+  EXPECT_THAT(in, HasSubstr(R"({"jobs":[],"ok":true})"));
+  EXPECT_THAT(in, HasSubstr(R"("configured":"","ok":true,"printers":[)"));
+}
+
 // ---- many pages at once ----
 
 TEST(Concurrency, ParallelPrintsAndHealthChecks) {

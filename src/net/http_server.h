@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "net/headers.h"
 
@@ -30,6 +31,9 @@ struct Request {
   // connection is closed after the response (answer 400 or 413).
   bool body_too_large = false;
   std::string remote_address;  // "ip:port"
+  // Ends when the client goes away before the answer (it closes or breaks the connection) or
+  // the server closes the connection; never ends for a client that waits.
+  Context ctx = Context::background();
 
   // The target's path (before '?') and raw query (after it, "" when none).
   [[nodiscard]] std::string Path() const;

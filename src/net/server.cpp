@@ -413,7 +413,41 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     r.body = too_large_ ? std::string() : msg.body();
     r.body_too_large = too_large_;
     r.remote_address = remote_;
+    req_ctx_ = Context::background().with_cancel();
+    r.ctx = req_ctx_;
     return r;
+  }
+
+  // While a handler runs, a read in the background notices a client that goes away (a page
+  // closed or navigated elsewhere) and ends the request's context, so a handler waiting on a
+  // slow device stops early. Bytes that arrive instead are the start of the next pipelined
+  // request: they stay in the buffer for it and the watch ends there. Plain connections only:
+  // the loopback API is plain HTTP, and a TLS stream would need its read and write ordered.
+  void Watch() {
+    if constexpr (!kTls) {
+      if (closed_) return;
+      watching_ = true;
+      auto& sock = beast::get_lowest_layer(stream_).socket();
+      sock.async_read_some(buf_.prepare(scratch_.size()),
+                           [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                             self->OnWatch(ec, n);
+                           });
+    }
+  }
+
+  void OnWatch(const ErrorCode& ec, std::size_t n) {
+    watching_ = false;
+    if (!ec) {
+      buf_.commit(n);
+    } else if (ec != asio::error::operation_aborted) {
+      req_ctx_.cancel();  // the client closed its side or the connection broke
+    }
+    if (closed_) return;
+    if (deferred_) {
+      Response resp = std::move(*deferred_);
+      deferred_.reset();
+      WriteResponse(std::move(resp));
+    }
   }
 
   void Dispatch() {
@@ -423,7 +457,8 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
       Response resp = core->CallHttp(r);
       asio::post(ex, [self, resp = std::move(resp)]() mutable { self->WriteResponse(std::move(resp)); });
     });
-    if (!queued) Close();
+    if (!queued) return Close();
+    Watch();
   }
 
   void HandleUpgrade() {
@@ -454,6 +489,13 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
 
   void WriteResponse(Response resp) {
     if (closed_) return;
+    if (watching_) {
+      // The answer goes out once the background read has given the socket back.
+      deferred_ = std::move(resp);
+      ErrorCode ec;
+      beast::get_lowest_layer(stream_).socket().cancel(ec);
+      return;
+    }
     auto& req = parser_->get();
     bool keep = req.keep_alive() && !too_large_ && !core_->draining() &&
                 !equal_fold_ascii(resp.headers.Get("Connection"), "close");
@@ -545,6 +587,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   void Close() {
     if (closed_) return;
     closed_ = true;
+    req_ctx_.cancel();
     SetActive(false);
     CancelTimer();
     beast::get_lowest_layer(stream_).close();
@@ -563,6 +606,10 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   bool closed_ = false;
   bool keep_ = false;
   bool too_large_ = false;
+  // The context of the request being handled, and the background read that ends it.
+  Context req_ctx_ = Context::background();
+  bool watching_ = false;
+  std::optional<Response> deferred_;
 };
 
 }  // namespace
