@@ -24,12 +24,7 @@ namespace fs = std::filesystem;
 // A fresh directory under the system temp dir, removed afterwards.
 using testkit::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::readFile;
 
 const std::regex kLine(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)\n)");
 
@@ -80,7 +75,7 @@ TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
   std::string err = testing::internal::GetCapturedStderr();
   ::umask(old_mask);
 
-  std::string text = read_file(file);
+  std::string text = readFile(file);
   EXPECT_EQ(text, err);
   std::smatch m;
   std::regex two_lines(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} one\n)"
@@ -98,7 +93,7 @@ TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
     again.log("three");
   }
   (void)testing::internal::GetCapturedStderr();
-  std::string appended = read_file(file);
+  std::string appended = readFile(file);
   EXPECT_TRUE(appended.starts_with(text));
   EXPECT_TRUE(appended.ends_with(" three\n"));
 }
@@ -121,7 +116,7 @@ TEST(Logger, UnopenableFileFallsBackToStandardError) {
     EXPECT_TRUE(std::regex_match(err, kLine)) << err;
     EXPECT_TRUE(err.ends_with(" still logging\n"));
   }
-  EXPECT_EQ(read_file(tmp.dir() / "plain"), "x");
+  EXPECT_EQ(readFile(tmp.dir() / "plain"), "x");
 }
 
 TEST(Files, MakeDirs) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,12 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The whole content of a file, byte for byte; "" when it cannot be read.
+inline std::string readFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 // A logger whose lines (as written: date, time, message and newline) are kept in order.
 // Safe to log to from any thread while the test reads.

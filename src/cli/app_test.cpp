@@ -67,12 +67,7 @@ std::string fill_help(const std::string& default_path) {
 
 using testkit::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::readFile;
 
 struct Outcome {
   int code;
@@ -171,7 +166,7 @@ TEST(CLI, ConfigCommandMasksSecrets) {
       "  \"launch_browser\": false,\n"
       "  \"port_local\": 0\n"
       "}";
-  const std::string before = read_file(path);
+  const std::string before = readFile(path);
 
   for (const auto& args : {std::vector<std::string>{"config", "--config", path},
                            std::vector<std::string>{"config", "-config=" + path}}) {
@@ -184,7 +179,7 @@ TEST(CLI, ConfigCommandMasksSecrets) {
   }
   Outcome by_env = run_cli({"config"}, {{"TARVO_EDGE_AGENT_CONFIG", path}});
   EXPECT_EQ(by_env.out, path + "\n" + body + "\n");
-  EXPECT_EQ(read_file(path), before) << "config never rewrites the file";
+  EXPECT_EQ(readFile(path), before) << "config never rewrites the file";
 
   // No file yet: the defaults at the default path.
   Outcome fresh = run_cli({"config"}, {{"ProgramData", tmp.dir().string()}});
@@ -209,7 +204,7 @@ TEST(CLI, ConfigCommandErrors) {
   EXPECT_EQ(parse.code, 1);
   EXPECT_EQ(parse.err, "error: parse " + bad +
                            ": json: cannot unmarshal array into Go value of type main.Config\n");
-  EXPECT_EQ(read_file(bad), "[]");
+  EXPECT_EQ(readFile(bad), "[]");
 
   const std::string flag_list = "Usage of config:\n  -config string\n    \truta del config.json\n";
   Outcome undefined = run_cli({"config", "-x"});
@@ -238,7 +233,7 @@ TEST(CLI, LoggerFollowsTheConfig) {
     log->log("hello");
   }
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(read_file(cfg.LogFile), err);
+  EXPECT_EQ(readFile(cfg.LogFile), err);
   EXPECT_TRUE(err.ends_with(" hello\n"));
   EXPECT_FALSE(newLogger(nullptr)->has_file());
 }
@@ -274,7 +269,7 @@ Outcome run_binary(const std::vector<std::string>& args, const fs::path& dir) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
-  return {WEXITSTATUS(status), read_file(out_path), read_file(err_path)};
+  return {WEXITSTATUS(status), readFile(out_path), readFile(err_path)};
 }
 
 TEST(CLI, RealBinary) {

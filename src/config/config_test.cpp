@@ -20,12 +20,7 @@ namespace fs = std::filesystem;
 
 using testkit::TempDir;
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::readFile;
 
 fs::perms mode_of(const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; }
 
@@ -222,7 +217,7 @@ TEST(LoadConfig, UnreadableFileIsReportedWithItsPathAndLeftAlone) {
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error().message(), "read " + locked + ": open " + locked + ": permission denied");
     fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_write);
-    EXPECT_EQ(read_file(locked), R"({"token":"keep"})");
+    EXPECT_EQ(readFile(locked), R"({"token":"keep"})");
   }
 }
 
@@ -347,7 +342,7 @@ TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
   auto st = c->Save();
   ::umask(old_mask);
   ASSERT_TRUE(st) << st.error().message();
-  EXPECT_EQ(read_file(path), kDefaultFile);
+  EXPECT_EQ(readFile(path), kDefaultFile);
   EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(mode_of(tmp.dir() / "a"), fs::perms(0755));
   EXPECT_EQ(mode_of(tmp.dir() / "a" / "b"), fs::perms(0755));
@@ -355,7 +350,7 @@ TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
 
   Config full = full_record(path.string());
   ASSERT_TRUE(full.Save());
-  EXPECT_EQ(read_file(path), kFullFile);
+  EXPECT_EQ(readFile(path), kFullFile);
   auto back = LoadConfig(path.string());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->PortLocal, 0) << "an explicit 0 survives a round trip";
@@ -370,7 +365,7 @@ TEST(Save, ModeIsOwnerOnlyEvenOverAnOldTempFile) {
   Config c = Config::Default(path);
   ASSERT_TRUE(c.Save());
   EXPECT_EQ(mode_of(path), fs::perms(0600));
-  EXPECT_EQ(read_file(path), kDefaultFile);
+  EXPECT_EQ(readFile(path), kDefaultFile);
 }
 
 TEST(Save, FailuresLeaveTheOldFileIntact) {
@@ -384,7 +379,7 @@ TEST(Save, FailuresLeaveTheOldFileIntact) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "write " + path + ".tmp: open " + path + ".tmp: is a directory");
-    EXPECT_EQ(read_file(path), old_text);
+    EXPECT_EQ(readFile(path), old_text);
   }
   {  // the directory cannot be made: a file is in the way
     std::string blocker = tmp.file("blocker", "x");
@@ -419,7 +414,7 @@ TEST(Save, FailuresLeaveTheOldFileIntact) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(),
               "write " + path + ".tmp: open " + path + ".tmp: permission denied");
-    EXPECT_EQ(read_file(path), old_text);
+    EXPECT_EQ(readFile(path), old_text);
   }
 }
 

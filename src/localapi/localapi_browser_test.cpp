@@ -172,12 +172,7 @@ struct PageServer {
   }
 };
 
-std::string fileText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::readFile;
 
 TEST(Browser, AllowedPageQueuesAJobAndAForeignPageIsRefused) {
   if (!std::filesystem::exists(kChromium)) {
@@ -198,7 +193,7 @@ TEST(Browser, AllowedPageQueuesAJobAndAForeignPageIsRefused) {
   // Chromium's first start (profile creation) is slow on a busy machine.
   bool allowedDone = pages.waitFor("allowed", 120s);
   bool foreignDone = allowedDone && pages.waitFor("foreign", 60s);
-  ASSERT_TRUE(allowedDone && foreignDone) << "chromium log:\n" << fileText(logPath);
+  ASSERT_TRUE(allowedDone && foreignDone) << "chromium log:\n" << readFile(logPath);
 
   json::Json allowed = pages.result("allowed");
   SCOPED_TRACE("allowed page: " + allowed.dump());

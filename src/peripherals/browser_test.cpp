@@ -28,10 +28,7 @@ using namespace std::chrono_literals;
 
 using testkit::TempDir;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testkit::readFile;
 
 void writeFile(const std::string& path, const std::string& text, fs::perms mode) {
   std::ofstream(path, std::ios::binary) << text;

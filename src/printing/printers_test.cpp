@@ -24,10 +24,7 @@ using platform::FakeRunner;
 using protocol::Printer;
 namespace fs = std::filesystem;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testkit::readFile;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
