@@ -4,7 +4,11 @@
 
 #include <fmt/core.h>
 
+#include <array>
+#include <cstdint>
+
 #include "base/text.h"
+#include "crypto/random.h"
 
 namespace edge::printing {
 
@@ -116,6 +120,38 @@ Result<std::string> run(platform::ProcessRunner& runner, const Context& ctx,
     return fail(fmt::format("{}: {}", program, msg));
   }
   return std::move(r->stdout_text);
+}
+
+// ---- LocalFiles ----
+
+LocalFiles::LocalFiles(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {
+  if (temp_dir_.empty()) temp_dir_ = platform::TempDir();
+}
+
+Result<std::string> LocalFiles::WriteTemp(std::string_view pattern, std::string_view data) {
+  std::string_view prefix = pattern, suffix;
+  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
+    prefix = pattern.substr(0, star);
+    suffix = pattern.substr(star + 1);
+  }
+#ifdef _WIN32
+  constexpr char kSep = '\\';
+#else
+  constexpr char kSep = '/';
+#endif
+  std::string dir = temp_dir_;
+  if (!dir.empty() && dir.back() != kSep && dir.back() != '/') dir.push_back(kSep);
+  for (int attempt = 0; attempt < 10000; ++attempt) {
+    std::array<uint8_t, 4> rnd{};
+    if (auto st = crypto::RandomBytes(rnd); !st) return fail(st.error().wrap("temp file"));
+    uint32_t n = (uint32_t{rnd[0]} << 24) | (uint32_t{rnd[1]} << 16) | (uint32_t{rnd[2]} << 8) |
+                 uint32_t{rnd[3]};
+    std::string path = fmt::format("{}{}{}{}", dir, prefix, n, suffix);
+    auto created = createNew(path, data);
+    if (!created) return fail(created.error());
+    if (*created) return path;
+  }
+  return fail(fmt::format("open {}{}*{}: too many existing files", dir, prefix, suffix));
 }
 
 }  // namespace edge::printing

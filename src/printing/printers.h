@@ -109,6 +109,10 @@ class LocalFiles final : public PrintFiles {
   [[nodiscard]] std::string ExecutableDir() override;
 
  private:
+  // Creates `path` only if nothing has that name yet and writes `data` to it; false when the
+  // name is taken (the caller picks another). A failed write leaves no file behind.
+  [[nodiscard]] Result<bool> createNew(const std::string& path, std::string_view data);
+
   std::string temp_dir_;
 };
 

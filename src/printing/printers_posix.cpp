@@ -11,7 +11,6 @@
 #include <ctime>
 
 #include "base/text.h"
-#include "crypto/random.h"
 #include "printing/printer_commands.h"
 #include "printing/printers.h"
 
@@ -65,40 +64,21 @@ constexpr std::string_view kLpstat = "lpstat";
 
 // ---- LocalFiles ----
 
-LocalFiles::LocalFiles(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {
-  if (temp_dir_.empty()) temp_dir_ = platform::TempDir();
-}
-
-Result<std::string> LocalFiles::WriteTemp(std::string_view pattern, std::string_view data) {
-  std::string_view prefix = pattern, suffix;
-  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
-    prefix = pattern.substr(0, star);
-    suffix = pattern.substr(star + 1);
+Result<bool> LocalFiles::createNew(const std::string& path, std::string_view data) {
+  // O_EXCL: never write through a name someone else placed in a shared temp directory.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return fail(path_error("open", path, errno));
   }
-  std::string dir = temp_dir_;
-  if (!dir.empty() && dir.back() != '/') dir.push_back('/');
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::array<uint8_t, 4> rnd{};
-    if (auto st = crypto::RandomBytes(rnd); !st) return fail(st.error().wrap("temp file"));
-    uint32_t n = (uint32_t{rnd[0]} << 24) | (uint32_t{rnd[1]} << 16) | (uint32_t{rnd[2]} << 8) |
-                 uint32_t{rnd[3]};
-    std::string path = fmt::format("{}{}{}{}", dir, prefix, n, suffix);
-    // O_EXCL: never write through a name someone else placed in a shared temp directory.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      return fail(path_error("open", path, errno));
-    }
-    auto st = writeAll(fd, data);
-    int close_err = ::close(fd) == 0 ? 0 : errno;
-    if (!st || close_err != 0) {
-      ::unlink(path.c_str());
-      if (!st) return fail(fmt::format("write {}: {}", path, st.error().message()));
-      return fail(path_error("close", path, close_err));
-    }
-    return path;
+  auto st = writeAll(fd, data);
+  int close_err = ::close(fd) == 0 ? 0 : errno;
+  if (!st || close_err != 0) {
+    ::unlink(path.c_str());
+    if (!st) return fail(fmt::format("write {}: {}", path, st.error().message()));
+    return fail(path_error("close", path, close_err));
   }
-  return fail(fmt::format("open {}{}*{}: too many existing files", dir, prefix, suffix));
+  return true;
 }
 
 void LocalFiles::Remove(const std::string& path) { ::unlink(path.c_str()); }

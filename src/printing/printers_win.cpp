@@ -17,7 +17,6 @@
 #include <mutex>
 
 #include "base/text.h"
-#include "crypto/random.h"
 #include "platform/wintext.h"
 #include "printing/printer_commands.h"
 
@@ -66,44 +65,25 @@ Status writeAll(HANDLE h, std::string_view data) {
 
 }  // namespace
 
-LocalFiles::LocalFiles(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {
-  if (temp_dir_.empty()) temp_dir_ = platform::TempDir();
-}
-
-Result<std::string> LocalFiles::WriteTemp(std::string_view pattern, std::string_view data) {
-  std::string_view prefix = pattern, suffix;
-  if (auto star = pattern.rfind('*'); star != std::string_view::npos) {
-    prefix = pattern.substr(0, star);
-    suffix = pattern.substr(star + 1);
+Result<bool> LocalFiles::createNew(const std::string& path, std::string_view data) {
+  // CREATE_NEW: never write through a name someone else placed in the temp directory.
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) {
+    DWORD e = GetLastError();
+    if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;
+    return fail(fileError("open", path, e));
   }
-  std::string dir = temp_dir_;
-  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir.push_back('\\');
-  for (int attempt = 0; attempt < 10000; ++attempt) {
-    std::array<uint8_t, 4> rnd{};
-    if (auto st = crypto::RandomBytes(rnd); !st) return fail(st.error().wrap("temp file"));
-    uint32_t n = (uint32_t{rnd[0]} << 24) | (uint32_t{rnd[1]} << 16) | (uint32_t{rnd[2]} << 8) |
-                 uint32_t{rnd[3]};
-    std::string path = fmt::format("{}{}{}{}", dir, prefix, n, suffix);
-    // CREATE_NEW: never write through a name someone else placed in the temp directory.
-    Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                         FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h.valid()) {
-      DWORD e = GetLastError();
-      if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) continue;
-      return fail(fileError("open", path, e));
-    }
-    auto st = writeAll(h.get(), data);
-    DWORD write_err = st ? 0 : GetLastError();
-    bool closed = h.close();
-    DWORD close_err = closed ? 0 : GetLastError();
-    if (!st || !closed) {
-      DeleteFileW(widen(path).c_str());
-      if (!st) return fail(fileError("write", path, write_err));
-      return fail(fileError("close", path, close_err));
-    }
-    return path;
+  auto st = writeAll(h.get(), data);
+  DWORD write_err = st ? 0 : GetLastError();
+  bool closed = h.close();
+  DWORD close_err = closed ? 0 : GetLastError();
+  if (!st || !closed) {
+    DeleteFileW(widen(path).c_str());
+    if (!st) return fail(fileError("write", path, write_err));
+    return fail(fileError("close", path, close_err));
   }
-  return fail(fmt::format("open {}{}*{}: too many existing files", dir, prefix, suffix));
+  return true;
 }
 
 void LocalFiles::Remove(const std::string& path) { DeleteFileW(widen(path).c_str()); }
