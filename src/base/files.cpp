@@ -11,12 +11,16 @@
 
 namespace edge {
 
+std::filesystem::path u8path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 #if defined(_WIN32)
 
 Status make_dirs(std::string_view dir, unsigned /*mode*/) {
   // Windows has no mode bits; the ACL of the parent applies.
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir), ec);
+  std::filesystem::create_directories(u8path(dir), ec);
   if (ec) return fail(fmt::format("mkdir {}: {}", dir, ec.message()));
   return {};
 }

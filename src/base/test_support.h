@@ -5,10 +5,12 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,6 +19,16 @@
 
 #include "base/logger.h"
 
+#ifdef _WIN32
+// The POSIX environment calls the tests use, over the C runtime's (the Windows C library has
+// neither; an empty value removes a variable there).
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (overwrite == 0 && std::getenv(name) != nullptr) return 0;
+  return _putenv_s(name, value);
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace edge::testkit {
 
 // A fresh directory under the system's temporary directory, removed with everything in it
@@ -24,10 +36,21 @@ namespace edge::testkit {
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tarvo-test") {
+#ifdef _WIN32
+    // No mkdtemp in the Windows C library: a random name, created exclusively.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto p = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec) && !ec) path_ = p.generic_string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
+#else
     std::string tmpl =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     namespace fs = std::filesystem;
