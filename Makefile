@@ -49,11 +49,13 @@ windows: bootstrap $(WIN_DIR)/build.ninja
 	@x86_64-w64-mingw32-strip $(WIN_DIR)/tarvo-edge-agent.exe
 	@ls -l $(WIN_DIR)/tarvo-edge-agent.exe | awk '{print "windows: " $$NF " (" $$5 " bytes)"}'
 
-wintest: windows
+# The Linux build provides the development server for the end-to-end run under Wine.
+wintest: windows build
 	@cmake --build --preset windows -j $(JOBS)
 	@mkdir -p $(WIN_DIR)/wineprefix && $(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
 	@$(WINE_ENV) wineserver -p 600 || true
 	@ctest --preset windows -j $(JOBS)
+	@bash scripts/wine-e2e.sh $(WIN_DIR) $(BUILD_DIR)
 
 clean:
 	rm -rf build

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <stdlib.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -30,6 +33,16 @@ inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
 #endif
 
 namespace edge::testkit {
+
+// Whether file mode bits keep this process out of a file or folder: not for root, and not on
+// Windows, where the ACL decides and mode bits mean nothing.
+inline bool modeBitsDenyAccess() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 // A fresh directory under the system's temporary directory, removed with everything in it
 // (read-only entries included) when the object goes.
