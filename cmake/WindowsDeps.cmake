@@ -52,5 +52,3 @@ endif()
 # What the Windows code itself calls: sockets, the certificate stores, CNG random, processes,
 # the service manager and the shell.
 set(EDGE_WIN_SYSLIBS ws2_32 mswsock crypt32 bcrypt advapi32 user32 shell32 ole32 userenv)
-# TEMPORARY until the HTTP client is on Beast: no libcurl for MinGW.
-add_library(CURL::libcurl INTERFACE IMPORTED)

@@ -1,15 +1,16 @@
-// Where the agent's TLS clients (websocket, HTTP) get the certificates they trust: the
-// system's own, as the browsers on the same PC do. On Linux the OpenSSL default locations
-// (/etc/ssl/certs); on Windows the machine's ROOT and CA certificate stores, so a shop whose
-// network adds its own root (a filtering proxy, a company CA) still connects.
+// Internal to src/net: which certificate authorities an outgoing TLS connection trusts. The
+// websocket dial and the HTTP client both set their OpenSSL contexts up through this one
+// function, so the trust store is decided in one place per platform.
 #pragma once
 
-typedef struct ssl_ctx_st SSL_CTX;
+#include "base/error.h"
 
-namespace edge::net {
+struct ssl_ctx_st;  // OpenSSL's SSL_CTX
 
-// Adds the system's trusted certificates to `ctx`'s store. A store that cannot be read leaves
-// fewer certificates trusted (the handshake then reports the unknown authority); never throws.
-void loadSystemTrust(SSL_CTX* ctx);
+namespace edge::net::detail {
 
-}  // namespace edge::net
+// Loads the system's trusted root certificates into `ctx`. Fails with
+// "tls: system trust store: <why>" when they cannot be loaded.
+[[nodiscard]] Status ConfigureTrust(ssl_ctx_st* ctx);
+
+}  // namespace edge::net::detail

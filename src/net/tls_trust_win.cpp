@@ -10,7 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-namespace edge::net {
+namespace edge::net::detail {
 
 namespace {
 // Adds every certificate of one system store. Certificates of the CA store are intermediates:
@@ -34,14 +34,17 @@ void addStore(X509_STORE* store, DWORD location, const wchar_t* name) {
 }
 }  // namespace
 
-void loadSystemTrust(SSL_CTX* ctx) {
+// The machine's ROOT and CA stores (and the current user's, which include what group policy
+// and the machine define), as the browsers on the same PC trust them: a shop whose network adds
+// its own root still connects. A store that cannot be opened leaves fewer certificates trusted;
+// the handshake then reports the unknown authority.
+Status ConfigureTrust(SSL_CTX* ctx) {
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  // The machine's stores, and the current user's, which include what group policy and the
-  // machine define (the user's ROOT store shows the machine's roots too).
   for (DWORD location : {CERT_SYSTEM_STORE_LOCAL_MACHINE, CERT_SYSTEM_STORE_CURRENT_USER}) {
     addStore(store, location, L"ROOT");
     addStore(store, location, L"CA");
   }
+  return {};
 }
 
-}  // namespace edge::net
+}  // namespace edge::net::detail
