@@ -41,7 +41,7 @@ WIN_DIR := build/windows
 WINE_ENV := WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$(CURDIR)/$(WIN_DIR)/wineprefix
 
 $(WIN_DIR)/build.ninja:
-	@EDGE_OPENSSL_ROOT=$$(bash scripts/build-openssl-mingw.sh) && cmake --preset windows -DEDGE_OPENSSL_ROOT="$$EDGE_OPENSSL_ROOT" >/dev/null
+	@cmake --preset windows >/dev/null
 
 windows: bootstrap $(WIN_DIR)/build.ninja
 	@cmake --build --preset windows -j $(JOBS) --target tarvo-edge-agent

@@ -3,14 +3,19 @@
 // gives, and a tiny HTTP proxy that records what went through it.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
 
 #include <atomic>
 #include <chrono>
@@ -24,14 +29,49 @@
 
 namespace edge::net::nettest {
 
+// The few socket calls that differ between Winsock and POSIX. Descriptors are kept as int:
+// Winsock's SOCKET values are small handles in practice.
+#ifdef _WIN32
+inline const bool kWinsockReady = [] {
+  WSADATA d;
+  return WSAStartup(MAKEWORD(2, 2), &d) == 0;
+}();
+inline int closeSock(int fd) { return ::closesocket(static_cast<SOCKET>(fd)); }
+inline int pollSocks(pollfd* p, unsigned long n, int ms) { return ::WSAPoll(p, n, ms); }
+constexpr int kNoSigPipe = 0;
+constexpr int kShutBoth = SD_BOTH;
+using socklen_t = int;
+#else
+inline int closeSock(int fd) { return ::close(fd); }
+inline int pollSocks(pollfd* p, unsigned long n, int ms) { return ::poll(p, static_cast<nfds_t>(n), ms); }
+constexpr int kNoSigPipe = MSG_NOSIGNAL;
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
+// Ends a blocked accept() on a listening socket: shutdown() does it on Linux; Winsock needs the
+// socket closed (fd becomes -1).
+inline void wakeAccept(int& fd) {
+#ifdef _WIN32
+  closeSock(fd);
+  fd = -1;
+#else
+  ::shutdown(fd, kShutBoth);
+#endif
+}
+inline pollfd pollIn(int fd) {
+  pollfd p{};
+  p.fd = static_cast<decltype(p.fd)>(fd);
+  p.events = POLLIN;
+  return p;
+}
+
 inline int ListenLoopback(int* port, int backlog = 16) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, backlog) != 0) {
-    ::close(fd);
+    closeSock(fd);
     return -1;
   }
   socklen_t len = sizeof a;
@@ -41,13 +81,13 @@ inline int ListenLoopback(int* port, int backlog = 16) {
 }
 
 inline int ConnectLoopback(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int fd = static_cast<int>(::socket(AF_INET, SOCK_STREAM, 0));
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
+    closeSock(fd);
     return -1;
   }
   return fd;
@@ -57,13 +97,13 @@ inline int ConnectLoopback(int port) {
 inline int ClosedPort() {
   int port = 0;
   int fd = ListenLoopback(&port);
-  ::close(fd);
+  closeSock(fd);
   return port;
 }
 
 inline void SendAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    auto n = ::send(fd, data.data(), static_cast<int>(data.size()), kNoSigPipe);
     if (n <= 0) return;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -77,10 +117,10 @@ inline std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
     if (left.count() <= 0) return out;
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    pollfd p = pollIn(fd);
+    if (pollSocks(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[4096];
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) {
       *closed = true;
       return out;
@@ -94,7 +134,7 @@ inline std::string ReadUntilClosed(int fd, std::chrono::milliseconds limit, bool
 class SilentListener {
  public:
   SilentListener() { fd_ = ListenLoopback(&port_); }
-  ~SilentListener() { ::close(fd_); }
+  ~SilentListener() { closeSock(fd_); }
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
   int port() const { return port_; }
@@ -178,7 +218,9 @@ class ScriptedServer {
       : serve_(std::move(serve)) {
     if (!cert_pem.empty()) {
       // OpenSSL writes with plain send(): a peer that went away must not kill the test.
+#ifdef SIGPIPE
       std::signal(SIGPIPE, SIG_IGN);
+#endif
       tls_ = SSL_CTX_new(TLS_server_method());
       BIO* cb = BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size()));
       X509* cert = PEM_read_bio_X509(cb, nullptr, nullptr, nullptr);
@@ -196,16 +238,16 @@ class ScriptedServer {
   }
   ~ScriptedServer() {
     stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    wakeAccept(fd_);
     accept_thread_.join();
     std::vector<std::thread> threads;
     {
       std::lock_guard lk(mu_);
-      for (int c : open_) ::shutdown(c, SHUT_RDWR);
+      for (int c : open_) ::shutdown(c, kShutBoth);
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    ::close(fd_);
+    if (fd_ >= 0) closeSock(fd_);
     if (tls_) SSL_CTX_free(tls_);
   }
   ScriptedServer(const ScriptedServer&) = delete;
@@ -219,10 +261,10 @@ class ScriptedServer {
  private:
   void AcceptLoop() {
     for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
       if (c < 0) return;
       if (stopping_) {
-        ::close(c);
+        closeSock(c);
         return;
       }
       std::lock_guard lk(mu_);
@@ -253,7 +295,7 @@ class ScriptedServer {
   void Drop(int c) {
     std::lock_guard lk(mu_);
     std::erase(open_, c);
-    ::close(c);
+    closeSock(c);
   }
 
   Serve serve_;
@@ -279,7 +321,7 @@ class TinyProxy {
   }
   ~TinyProxy() {
     stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    wakeAccept(fd_);
     accept_thread_.join();
     std::vector<std::thread> threads;
     {
@@ -287,7 +329,7 @@ class TinyProxy {
       threads.swap(threads_);
     }
     for (auto& t : threads) t.join();
-    ::close(fd_);
+    if (fd_ >= 0) closeSock(fd_);
   }
   TinyProxy(const TinyProxy&) = delete;
   TinyProxy& operator=(const TinyProxy&) = delete;
@@ -301,10 +343,10 @@ class TinyProxy {
  private:
   void AcceptLoop() {
     for (;;) {
-      int c = ::accept(fd_, nullptr, nullptr);
+      int c = static_cast<int>(::accept(fd_, nullptr, nullptr));
       if (c < 0) return;
       if (stop_) {
-        ::close(c);
+        closeSock(c);
         return;
       }
       std::lock_guard lk(mu_);
@@ -322,13 +364,13 @@ class TinyProxy {
     }
     if (!head.starts_with("CONNECT ")) {
       SendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\nConnection: close\r\n\r\nvia proxy");
-      ::close(c);
+      closeSock(c);
       return;
     }
     if (refuse_ != 0) {
       SendAll(c, "HTTP/1.1 " + std::to_string(refuse_) +
                      " Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
-      ::close(c);
+      closeSock(c);
       return;
     }
     // "CONNECT 127.0.0.1:port HTTP/1.1"
@@ -337,23 +379,23 @@ class TinyProxy {
     int up = ConnectLoopback(port);
     if (up < 0) {
       SendAll(c, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-      ::close(c);
+      closeSock(c);
       return;
     }
     SendAll(c, "HTTP/1.1 200 Connection established\r\n\r\n");
     Pipe(c, up);
-    ::close(up);
-    ::close(c);
+    closeSock(up);
+    closeSock(c);
   }
 
   void Pipe(int a, int b) {
-    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    pollfd p[2] = {pollIn(a), pollIn(b)};
     char buf[16384];
     while (!stop_) {
-      if (::poll(p, 2, 50) <= 0) continue;
+      if (pollSocks(p, 2, 50) <= 0) continue;
       for (int i = 0; i < 2; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        auto n = ::recv(p[i].fd, buf, static_cast<int>(sizeof buf), 0);
         if (n <= 0) return;
         SendAll(p[1 - i].fd, std::string_view(buf, static_cast<std::size_t>(n)));
       }

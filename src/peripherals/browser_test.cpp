@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -117,6 +119,8 @@ TEST(BrowserCandidates, WindowsPreference) {
   }
 }
 
+// Executable bits and shell scripts: the POSIX search (the Windows one is checked above).
+#ifndef _WIN32
 TEST(BrowserCandidates, PosixPathLookup) {
   auto list = posixBrowserCandidates(envOf({{"PATH", "bin::/usr/bin:/opt/chromium/"}}));
   std::vector<std::string> want;
@@ -143,6 +147,8 @@ TEST(BrowserCandidates, FindsAnExecutableOnPathSkippingUnusableOnes) {
 }
 
 // ---- OpenURL ----
+
+#endif  // !_WIN32
 
 TEST(OpenURL, RefusesWhatIsNotAWebPage) {
   struct Case {
@@ -272,6 +278,8 @@ TEST(OpenURLCommand, PayloadAndAnswer) {
 // ---- a real launch ----
 
 // The state letter of /proc/<pid>/stat ("S", "R", "Z", ...), or "" when there is no such process.
+// Process groups and signals: POSIX only.
+#ifndef _WIN32
 std::string procState(pid_t pid) {
   std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
@@ -351,6 +359,8 @@ TEST(OpenURLDeathTest, BrowserOutlivesTheAgent) {
   for (const auto& a : want) wantText += a + "\n";
   EXPECT_EQ(readFile(at("args")), wantText);
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace edge::peripherals

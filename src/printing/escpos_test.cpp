@@ -1,6 +1,10 @@
 #include "printing/escpos.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <iconv.h>
+#endif
 
 #include <cctype>
 #include <set>
@@ -120,8 +124,17 @@ TEST(TextReplacer, Replacements) {
   EXPECT_EQ(textReplacer().Pairs().size(), 9u);
 }
 
-// Converts one character to code page 858 with the C library, independently of our table.
+// Converts one character to code page 858 with the system (the C library's iconv; Windows'
+// own code page 858), independently of our table.
 std::optional<uint8_t> IconvCP858(char32_t ch) {
+#ifdef _WIN32
+  wchar_t w = static_cast<wchar_t>(ch);
+  char out[8] = {};
+  BOOL usedDefault = FALSE;
+  int n = WideCharToMultiByte(858, WC_NO_BEST_FIT_CHARS, &w, 1, out, sizeof out, nullptr, &usedDefault);
+  if (n != 1 || usedDefault) return std::nullopt;
+  return static_cast<uint8_t>(out[0]);
+#else
   std::string utf8;
   if (ch < 0x800) {
     utf8 = {static_cast<char>(0xC0 | (ch >> 6)), static_cast<char>(0x80 | (ch & 0x3F))};
@@ -140,6 +153,7 @@ std::optional<uint8_t> IconvCP858(char32_t ch) {
   iconv_close(cd);
   if (rc == static_cast<size_t>(-1) || out_p - out != 1) return std::nullopt;
   return static_cast<uint8_t>(out[0]);
+#endif
 }
 
 TEST(Charset, EveryEntryIsItsCodePage858Position) {

@@ -3,7 +3,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -658,6 +660,9 @@ TEST_F(SpoolOps, ConcurrentCallersSeeWholeOperations) {
 }
 
 // ---------------------------------------------------------------- power cuts
+// A writer killed mid-way is a forked child here: POSIX only (the Windows file operations
+// are the same code over the Win32 calls, exercised by the other spool tests).
+#ifndef _WIN32
 
 TEST(SpoolCrash, KilledBetweenTempWriteAndRenameLeavesTheOldJob) {
   TempDir tmp;
@@ -738,6 +743,7 @@ TEST(SpoolCrash, WriterKilledAtAnyMomentLeavesEveryJobWhole) {
     EXPECT_EQ(loaded, ids) << "round " << round;
   }
 }
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace edge::printing
