@@ -15,6 +15,7 @@
 #include "net/self_signed_cert.h"
 #include "net/test_util.h"
 #include "net/ws_server.h"
+#include "base/test_support.h"
 
 namespace edge::net {
 namespace {

@@ -274,10 +274,14 @@ TEST(SpoolFiles, OpenSortsOutForeignAndBrokenFiles) {
       {"JOB.JSON", "{}", true},
   };
   for (const auto& f : files) WriteRaw(dir + "/" + f.name, f.content);
-  ASSERT_EQ(::mkdir((dir + "/sub.json").c_str(), 0700), 0);
+  ASSERT_TRUE(std::filesystem::create_directory(dir + "/sub.json"));
+  std::vector<std::string> want_names = {"sub.json"};
+#ifndef _WIN32
   // Unreadable entries stay where they are: a dangling link and a pipe (which must not block).
   ASSERT_EQ(::symlink((dir + "/missing-target").c_str(), (dir + "/dangling.json").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir + "/pipe.json").c_str(), 0600), 0);
+  want_names.insert(want_names.end(), {"dangling.json", "pipe.json"});
+#endif
 
   FakeClock clock;
   auto spool = MustOpen(dir, clock);
@@ -289,7 +293,6 @@ TEST(SpoolFiles, OpenSortsOutForeignAndBrokenFiles) {
   EXPECT_EQ(ids, (std::vector<std::string>{"00000000000000aa", "00000000000000bb", "00000000000000cc"}));
   EXPECT_EQ(spool->Counts(), (SpoolCounts{2, 1}));
 
-  std::vector<std::string> want_names = {"dangling.json", "pipe.json", "sub.json"};
   for (const auto& f : files) {
     if (f.kept) want_names.push_back(f.name);
   }
