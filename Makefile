@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo bench release wincheck clean
+.PHONY: bootstrap build test tsan demo bench release wincheck setup-shot clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -38,6 +38,11 @@ release: bootstrap
 # The Windows sources through MinGW-w64, syntax only (needs g++-mingw-w64-x86-64-posix).
 wincheck: $(BUILD_DIR)/build.ninja
 	@bash scripts/wincheck.sh $(BUILD_DIR)
+
+# A PNG of the setup wizard's page from headless Chromium, to check its look by eye.
+setup-shot: bootstrap $(BUILD_DIR)/build.ninja
+	@cmake --build $(BUILD_DIR) --target tarvo-setup-shot -j $(JOBS)
+	@$(BUILD_DIR)/tools/chromium/tarvo-setup-shot $(BUILD_DIR)/setup-shot.png
 
 clean:
 	rm -rf build
