@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo bench release windows wintest wincheck clean
+.PHONY: bootstrap build test tsan demo bench release windows wintest setup-shot clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -56,6 +56,11 @@ wintest: windows build
 	@$(WINE_ENV) wineserver -p 600 || true
 	@ctest --preset windows -j $(JOBS)
 	@bash scripts/wine-e2e.sh $(WIN_DIR) $(BUILD_DIR)
+
+# A PNG of the setup wizard's page from headless Chromium, to check its look by eye.
+setup-shot: bootstrap $(BUILD_DIR)/build.ninja
+	@cmake --build $(BUILD_DIR) --target tarvo-setup-shot -j $(JOBS)
+	@$(BUILD_DIR)/tools/chromium/tarvo-setup-shot $(BUILD_DIR)/setup-shot.png
 
 clean:
 	rm -rf build

@@ -7,6 +7,7 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
       {"run", cmdRun},
       {"login", cmdLogin},
       {"pair", cmdPair},
+      {"setup", cmdSetup},
       {"printers", cmdPrinters},
       {"test-print", cmdTestPrint},
       {"config", cmdConfig},
