@@ -553,6 +553,9 @@ TEST_F(HttpClientTest, TlsIsVerifiedUnlessInsecure) {
 // With the certificate in the trust store (OpenSSL's SSL_CERT_FILE), the name in the URL must
 // still match the certificate.
 TEST_F(HttpClientTest, TlsHostNameIsChecked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the machine's certificate stores decide, not SSL_CERT_FILE (see WindowsTrust)";
+#endif
   struct Case {
     std::vector<std::string> dns, ips;
     std::string host;
@@ -571,7 +574,7 @@ TEST_F(HttpClientTest, TlsHostNameIsChecked) {
     ASSERT_TRUE(cert);
     auto file = dir / "trust.pem";
     std::ofstream(file) << cert->cert_pem;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", file.string().c_str(), 1);
     auto client = NewHttpClient();  // reads the trust store on its first TLS request
     auto srv = TlsServer(*cert);
     ASSERT_TRUE(srv);

@@ -208,6 +208,9 @@ TEST_F(WsTest, TlsCertificateIsVerifiedUnlessInsecure) {
 // With the certificate in the trust store (OpenSSL's SSL_CERT_FILE), the name in the URL must
 // still match the certificate.
 TEST_F(WsTest, TlsHostNameIsChecked) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the machine's certificate stores decide, not SSL_CERT_FILE (see WindowsTrust)";
+#endif
   struct Case {
     std::vector<std::string> dns;
     std::vector<std::string> ips;
@@ -226,7 +229,7 @@ TEST_F(WsTest, TlsHostNameIsChecked) {
     ASSERT_TRUE(cert);
     auto file = dir / "trust.pem";
     std::ofstream(file) << cert->cert_pem;
-    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", file.string().c_str(), 1);
     WsServerOptions so;
     so.cert_pem = cert->cert_pem;
     so.key_pem = cert->key_pem;

@@ -12,6 +12,7 @@
 
 #include "base/context.h"
 #include "cli/flags.h"
+#include "net/self_signed_cert.h"
 #include "cli/run.h"
 #include "devserver/devserver.h"
 #include "peripherals/fake_cashdro.h"
@@ -32,6 +33,7 @@ int main(int argc, char** argv) {
   auto& demo = flags.Bool("demo", false, "send a few commands to the first agent that connects");
   auto& cashdro = flags.Bool("cashdro", false,
                              "run a stand-in CashDro on loopback and name it in the device configuration");
+  auto& tls = flags.Bool("tls", false, "serve https/wss with a self-signed certificate for 127.0.0.1 and localhost");
   if (!flags.Parse(args)) return 2;
 
   o.port = static_cast<int>(port);
@@ -52,6 +54,15 @@ int main(int argc, char** argv) {
     o.device_config["cashdro_ip"] = fakeCashdro->ip();
     o.device_config["cashdro_user"] = "demo";
     o.device_config["cashdro_pass"] = "demo";
+  }
+  if (tls) {
+    auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+    if (!cert) {
+      std::cerr << "devserver: tls: " << cert.error().message() << "\n";
+      return 1;
+    }
+    o.cert_pem = cert->cert_pem;
+    o.key_pem = cert->key_pem;
   }
   o.log = std::make_shared<Logger>();
   auto log = o.log;
