@@ -63,6 +63,15 @@ RunOptions quiet() {
   return o;
 }
 
+// Options whose update loop has installed a new version 100 ms into the run.
+RunOptions updateSoon() {
+  RunOptions o = quiet();
+  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>&, std::function<void()> onApplied) {
+    if (ctx.wait_for(100ms)) onApplied();
+  };
+  return o;
+}
+
 TEST(RunAgent, StartsConnectsAndStopsOnTheContext) {
   Fixture fx;
   Lines log;
@@ -160,10 +169,7 @@ TEST(RunAgent, LoopbackApiQueuesAJobThatTheSpoolWorkerPrints) {
 TEST(RunAgent, AnInstalledUpdateEndsTheRunWithARestart) {
   Fixture fx;
   Lines log;
-  RunOptions o = quiet();
-  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>&, std::function<void()> onApplied) {
-    if (ctx.wait_for(100ms)) onApplied();
-  };
+  RunOptions o = updateSoon();
   auto st = runAgent(Context::background(), fx.configPath, log.logger(), true, o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errRestartAfterUpdate()));
@@ -175,10 +181,7 @@ TEST(RunAgent, AnInstalledUpdateEndsTheRunWithARestart) {
 TEST(RunForeground, AnUpdateStopsTheAgentBeforeTheRelaunch) {
   Fixture fx;
   Lines log;
-  RunOptions o = quiet();
-  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>&, std::function<void()> onApplied) {
-    if (ctx.wait_for(100ms)) onApplied();
-  };
+  RunOptions o = updateSoon();
   // The copy started is this test program, asked to run no test at all.
   auto st = runForeground(Context::background(), fx.configPath, log.logger(), o, [&] {
     return relaunchSelf(log.logger(), {"--gtest_filter=NoSuchTest.*"});
