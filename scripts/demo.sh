@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The live demo: the development platform server on loopback, the agent logged in with a
 # temporary configuration and running against it, answering the commands the server sends.
-# Ctrl+C stops both. DEMO_SECONDS=N stops the demo by itself after N seconds.
+# Ctrl+C stops both. DEMO_SECONDS=N stops the demo by itself after N seconds. Either way the
+# demo ends leaving no process of its own behind.
 set -euo pipefail
 build=${1:-build/dev}
 agent="$build/src/cli/tarvo-edge-agent"
@@ -11,14 +12,39 @@ export TARVO_EDGE_AGENT_CONFIG="$work/config.json"
 
 server_pid=""
 agent_pid=""
+
+# True while the process runs (a child that has ended but is not yet waited for counts as gone).
+running() {
+  local state
+  state=$(ps -o stat= -p "$1" 2>/dev/null) || return 1
+  [ -n "$state" ] && [ "${state:0:1}" != Z ]
+}
+
+# Asks a child to stop in order (SIGINT) and waits for it; one that has not ended after 15
+# seconds is killed.
+stop_child() {
+  local pid=$1
+  [ -n "$pid" ] || return 0
+  kill -INT "$pid" 2>/dev/null || true
+  for _ in $(seq 150); do running "$pid" || break; sleep 0.1; done
+  if running "$pid"; then
+    echo "demo: pid $pid did not stop; killing it" >&2
+    kill -KILL "$pid" 2>/dev/null || true
+  fi
+  wait "$pid" 2>/dev/null || true
+}
+
 cleanup() {
   trap - INT TERM EXIT
-  [ -n "$agent_pid" ] && kill -INT "$agent_pid" 2>/dev/null && wait "$agent_pid" 2>/dev/null || true
-  [ -n "$server_pid" ] && kill -INT "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  stop_child "$agent_pid"
+  stop_child "$server_pid"
   rm -rf "$work"
   echo "demo: stopped"
 }
-trap cleanup INT TERM EXIT
+trap cleanup EXIT
+# Ctrl+C or a termination ends the script at once; the EXIT trap then stops the children.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 
 "$agent" version
 "$server" -port-file "$work/port" -demo -cashdro -printer "Caja" &

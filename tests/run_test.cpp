@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -58,6 +60,15 @@ struct Fixture {
 RunOptions quiet() {
   RunOptions o;
   o.deps.getenv = [](const std::string&) { return std::optional<std::string>(); };
+  return o;
+}
+
+// Options whose update loop has installed a new version 100 ms into the run.
+RunOptions updateSoon() {
+  RunOptions o = quiet();
+  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>&, std::function<void()> onApplied) {
+    if (ctx.wait_for(100ms)) onApplied();
+  };
   return o;
 }
 
@@ -119,6 +130,17 @@ TEST(RunAgent, LoopbackApiQueuesAJobThatTheSpoolWorkerPrints) {
   ASSERT_EQ(h.status, 200) << h.error << h.body;
   EXPECT_THAT(h.body, HasSubstr(R"("connected":true)"));
 
+  // A full URL as the target is served like its path; two Host headers are refused.
+  localapi::testutil::Req absolute;
+  absolute.target = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  auto a = localapi::testutil::send(port, absolute);
+  ASSERT_EQ(a.status, 200) << a.error << a.body;
+  EXPECT_THAT(a.body, HasSubstr(R"("connected":true)"));
+  localapi::testutil::Req twoHosts;
+  twoHosts.headers.Add("Host", "127.0.0.1:" + std::to_string(port));
+  auto two = localapi::testutil::send(port, twoHosts);
+  EXPECT_EQ(two.status, 400) << two.error << two.body;
+
   localapi::testutil::Req print;
   print.method = "POST";
   print.target = "/print";
@@ -147,15 +169,36 @@ TEST(RunAgent, LoopbackApiQueuesAJobThatTheSpoolWorkerPrints) {
 TEST(RunAgent, AnInstalledUpdateEndsTheRunWithARestart) {
   Fixture fx;
   Lines log;
-  RunOptions o = quiet();
-  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>&, std::function<void()> onApplied) {
-    if (ctx.wait_for(100ms)) onApplied();
-  };
+  RunOptions o = updateSoon();
   auto st = runAgent(Context::background(), fx.configPath, log.logger(), true, o);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(errRestartAfterUpdate()));
   EXPECT_EQ(st.error().message(), "restart after update");
   EXPECT_EQ(log.matching("tarvo-edge-agent stopped").size(), 1u);
+}
+
+// The foreground run after an update: the agent stops first, then the fresh copy is started.
+TEST(RunForeground, AnUpdateStopsTheAgentBeforeTheRelaunch) {
+  Fixture fx;
+  Lines log;
+  RunOptions o = updateSoon();
+  // The copy started is this test program, asked to run no test at all.
+  auto st = runForeground(Context::background(), fx.configPath, log.logger(), o, [&] {
+    return relaunchSelf(log.logger(), {"--gtest_filter=NoSuchTest.*"});
+  });
+  ASSERT_TRUE(st) << st.error().message();
+  auto lines = log.all();
+  auto at = [&](const std::string& needle) {
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].find(needle) != std::string::npos) return static_cast<long>(i);
+    }
+    return -1L;
+  };
+  long stopped = at("tarvo-edge-agent stopped");
+  long relaunching = at("relaunching " + fs::read_symlink("/proc/self/exe").string());
+  ASSERT_GE(stopped, 0);
+  ASSERT_GE(relaunching, 0);
+  EXPECT_LT(stopped, relaunching);
 }
 
 TEST(RunAgent, KioskIsOpenedOnlyInTheForegroundWithAUrl) {
@@ -272,6 +315,105 @@ TEST(RunCommand, SigintStopsTheAgentInOrder) {
   EXPECT_EQ(p.code, 0) << p.err;
   EXPECT_THAT(p.err, HasSubstr("connected: device"));
   EXPECT_THAT(p.err, HasSubstr("tarvo-edge-agent stopped\n"));
+}
+
+// Waits up to `limit` for the child to end; kills it (and its process group when `group`) when
+// it does not. Returns the wait status, or -1 when it had to be killed.
+int waitOrKill(pid_t pid, std::chrono::seconds limit, bool group = false) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    if (waitpid(pid, &status, WNOHANG) == pid) return status;
+    std::this_thread::sleep_for(50ms);
+  }
+  kill(group ? -pid : pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+bool waitForFile(const fs::path& p, const std::string& needle, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (fs::exists(p) && testkit::readFile(p).find(needle) != std::string::npos) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// The development server ends on SIGINT and SIGTERM however it was started; in the background
+// of a non-interactive script it inherits SIGINT ignored, and it used to run on for ever.
+TEST(DevServerBinary, StopsOnSigintAndSigtermHoweverStarted) {
+  struct Case {
+    int sig;
+    bool inheritedIgnored;
+  };
+  const Case cases[] = {{SIGINT, true}, {SIGTERM, true}, {SIGINT, false}, {SIGTERM, false}};
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(std::string(strsignal(tc.sig)) + (tc.inheritedIgnored ? ", inherited ignored" : ""));
+    testkit::TempDir tmp;
+    fs::path portFile = tmp.dir() / "port", errFile = tmp.dir() / "err";
+    pid_t pid = fork();
+    if (pid == 0) {
+      freopen(errFile.c_str(), "w", stderr);
+      freopen("/dev/null", "w", stdout);
+      if (tc.inheritedIgnored) {
+        signal(SIGINT, SIG_IGN);
+        signal(SIGTERM, SIG_IGN);
+      }
+      execl(EDGE_DEVSERVER_BINARY, EDGE_DEVSERVER_BINARY, "-port-file", portFile.c_str(), "-cashdro",
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ASSERT_TRUE(waitForFile(portFile, "\n", 30s)) << testkit::readFile(errFile);
+    kill(pid, tc.sig);
+    int status = waitOrKill(pid, 30s);
+    ASSERT_NE(status, -1) << "still running after the signal";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_THAT(testkit::readFile(errFile), HasSubstr("devserver: stopping"));
+  }
+}
+
+// `make demo` ends by itself (DEMO_SECONDS) and on Ctrl+C, leaving no process behind. The
+// script runs in a session of its own, as in a terminal, so Ctrl+C reaches its whole group.
+TEST(Demo, EndsByItselfAndOnCtrlCLeavingNoProcess) {
+  const fs::path build = fs::path(EDGE_AGENT_BINARY).parent_path().parent_path().parent_path();
+  const std::string script = std::string(EDGE_SOURCE_DIR) + "/scripts/demo.sh";
+  for (bool ctrlC : {false, true}) {
+    SCOPED_TRACE(ctrlC ? "Ctrl+C" : "DEMO_SECONDS");
+    testkit::TempDir tmp;
+    fs::path out = tmp.dir() / "out";
+    pid_t pid = fork();
+    if (pid == 0) {
+      setsid();
+      freopen(out.c_str(), "w", stdout);
+      dup2(fileno(stdout), fileno(stderr));
+      if (ctrlC) {
+        unsetenv("DEMO_SECONDS");
+      } else {
+        setenv("DEMO_SECONDS", "1", 1);
+      }
+      unsetenv("TARVO_EDGE_AGENT_CONFIG");
+      execl("/bin/bash", "bash", script.c_str(), build.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    if (ctrlC) {
+      ASSERT_TRUE(waitForFile(out, "demo: GET /queue", 120s)) << testkit::readFile(out);
+      std::this_thread::sleep_for(200ms);
+      kill(-pid, SIGINT);  // what a terminal does on Ctrl+C
+    }
+    int status = waitOrKill(pid, 120s, true);
+    std::string text = testkit::readFile(out);
+    ASSERT_NE(status, -1) << "the demo did not end:\n" << text;
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), ctrlC ? 130 : 0) << text;
+    EXPECT_THAT(text, HasSubstr("Sesión iniciada: "));
+    EXPECT_THAT(text, HasSubstr("devserver: stopping"));
+    EXPECT_THAT(text, HasSubstr("tarvo-edge-agent stopped"));
+    EXPECT_THAT(text, HasSubstr("demo: stopped"));
+    // Nothing of the demo's process group is left running.
+    EXPECT_EQ(kill(-pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+  }
 }
 
 }  // namespace

@@ -136,8 +136,15 @@ void append_indented(std::string& out, std::string_view c, int indent, int depth
   }
 }
 
+[[noreturn]] void too_deep() {
+  throw std::invalid_argument("json: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+}
+
 template <class J>
 void write(std::string& out, const J& v, int indent, int depth) {
+  // A container at `depth` opens level depth + 1. Values from outside never get here deeper
+  // (the reader refuses them); the check keeps a value built in code from recursing unbounded.
+  if (depth >= kMaxDepth && (v.is_object() || v.is_array())) too_deep();
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       if (v.empty()) {
@@ -276,16 +283,17 @@ namespace {
 // Copies a value between the two object flavours member by member. Scalars are copied as they
 // are (no text round trip, which would throw on a string holding bytes that are not UTF-8).
 template <class To, class From>
-To convert(const From& v) {
+To convert(const From& v, int depth = 0) {
+  if (depth >= kMaxDepth && (v.is_object() || v.is_array())) too_deep();
   switch (v.type()) {
     case nlohmann::json::value_t::object: {
       To o = To::object();
-      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = convert<To>(it.value());
+      for (auto it = v.begin(); it != v.end(); ++it) o[it.key()] = convert<To>(it.value(), depth + 1);
       return o;
     }
     case nlohmann::json::value_t::array: {
       To a = To::array();
-      for (const auto& item : v) a.push_back(convert<To>(item));
+      for (const auto& item : v) a.push_back(convert<To>(item, depth + 1));
       return a;
     }
     case nlohmann::json::value_t::string: return To(v.template get_ref<const std::string&>());
@@ -322,13 +330,85 @@ std::string replace_invalid_utf8(std::string_view text) {
   }
   return out;
 }
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The UTF-16 code unit of the "\uXXXX" escape at s[i], or -1 when there is none.
+int escaped_unit(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int u = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int d = hex_digit(s[k]);
+    if (d < 0) return -1;
+    u = u * 16 + d;
+  }
+  return u;
+}
+
+// One pass over the text before the parser sees it: refuses nesting deeper than kMaxDepth
+// (the parser would build every level first, and the values made from it recurse), and
+// rewrites the escape of a lone surrogate to \ufffd, which the platform's reader decodes it to
+// while the parser here would refuse the whole document. A high surrogate followed by the
+// escape of a low one is a pair and stays. `fixed` is only filled when something was rewritten.
+Status prepare(std::string_view s, std::string& fixed) {
+  int depth = 0;
+  size_t copied = 0;  // s[0, copied) is already in `fixed`
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (!in_string) {
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '{' || c == '[') {
+        if (++depth > kMaxDepth) {
+          return fail(fmt::format("nesting deeper than {} levels at byte {}", kMaxDepth, i));
+        }
+      } else if ((c == '}' || c == ']') && depth > 0) {
+        --depth;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      continue;
+    }
+    if (c != '\\') continue;
+    int u = escaped_unit(s, i);
+    if (u < 0xD800 || u > 0xDFFF) {
+      ++i;  // an ordinary escape: skip the escaped character
+      continue;
+    }
+    if (u <= 0xDBFF) {
+      int low = escaped_unit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 11;  // a proper pair
+        continue;
+      }
+    }
+    fixed.append(s.substr(copied, i - copied));
+    fixed += "\\ufffd";
+    copied = i + 6;
+    i += 5;
+  }
+  if (copied > 0) fixed.append(s.substr(copied));
+  return {};
+}
+
 }  // namespace
 
 Result<Json> parse(std::string_view text) {
+  std::string fixed;
+  if (auto st = prepare(text, fixed); !st) return std::unexpected(st.error());
+  if (!fixed.empty()) text = fixed;
   try {
     if (!valid_utf8(text)) {
-      std::string fixed = replace_invalid_utf8(text);
-      return Json::parse(fixed.begin(), fixed.end());
+      std::string utf8 = replace_invalid_utf8(text);
+      return Json::parse(utf8.begin(), utf8.end());
     }
     return Json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {
@@ -397,12 +477,9 @@ std::vector<std::pair<std::string, std::string>> top_level_members(std::string_v
     if (i >= s.size() || s[i] != '"') return out;
     size_t kb = i;
     skip_string(s, i);
-    std::string key;
-    try {
-      key = Json::parse(s.substr(kb, i - kb)).get<std::string>();
-    } catch (const std::exception&) {
-      return {};
-    }
+    auto parsed_key = parse(s.substr(kb, i - kb));
+    if (!parsed_key || !parsed_key->is_string()) return {};
+    std::string key = parsed_key->get<std::string>();
     skip_ws(s, i);
     if (i >= s.size() || s[i] != ':') return {};
     ++i;

@@ -7,6 +7,8 @@
 // Reading: unknown keys are ignored; a key is matched exactly first, then without regard to
 // ASCII letter case; an absent or null key keeps the default; a value of the wrong type is an
 // error. Raw members (a command's payload, a result's data) keep the JSON text of the value.
+// Nesting: no document is read, copied between key orders or written deeper than kMaxDepth
+// levels, so a hostile peer cannot exhaust the stack (or the memory) with "[[[[...".
 #pragma once
 
 #include <cstdint>
@@ -25,6 +27,11 @@ namespace edge::json {
 using Json = nlohmann::json;           // sorted keys
 using OJson = nlohmann::ordered_json;  // declared order
 
+// The deepest nesting of objects and arrays accepted anywhere. No real document of the platform
+// comes near it (a frame with a ticket is five levels deep); a deeper one is refused as malformed
+// before anything is built from it.
+inline constexpr int kMaxDepth = 128;
+
 // A JSON value kept as text (compact). Empty text means "absent".
 struct Raw {
   std::string text;
@@ -36,8 +43,9 @@ struct Raw {
 
 // Serialises with the rules above; indent < 0 writes compact JSON. Floats are spelled like the
 // platform's writer (3, 0.5, 1e-7, 1e+21). Throws std::invalid_argument ("json: unsupported
-// value: NaN") for a NaN or infinite number, which JSON cannot carry. Raw members are compacted
-// (and indented with the document) without being re-read, so their numbers keep their spelling.
+// value: NaN") for a NaN or infinite number, which JSON cannot carry, and for a value nested
+// deeper than kMaxDepth. Raw members are compacted (and indented with the document) without
+// being re-read, so their numbers keep their spelling.
 std::string dump(const OJson& v, int indent = -1);
 std::string dump(const Json& v, int indent = -1);
 // A value that dump() writes as this raw JSON text (compacted), not as a string.
@@ -49,13 +57,16 @@ std::string compact(std::string_view raw);
 std::string quote_string(std::string_view s);
 
 // Converts a sorted-key value into an ordered one without changing its (sorted) key order.
+// Throws std::invalid_argument for a value nested deeper than kMaxDepth.
 OJson to_ordered(const Json& v);
 Json to_sorted(const OJson& v);
 
 // ---- reading ----
 
 // Parses one JSON document. The error carries the parser's own description. Bytes that are not
-// UTF-8 inside strings are read as U+FFFD, as the platform's reader does.
+// UTF-8 inside strings, and escapes of lone UTF-16 surrogates ("\ud800" without its pair), are
+// read as U+FFFD, as the platform's reader does. A document nested deeper than kMaxDepth is
+// refused before it is parsed.
 Result<Json> parse(std::string_view text);
 
 // The text of the value stored under each top-level key of an object document, verbatim.

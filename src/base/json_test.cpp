@@ -275,3 +275,100 @@ TEST(JsonParse, HugeNumberIsAnErrorNotACrash) {
 }
 }  // namespace
 }  // namespace edge::json
+
+namespace edge::json {
+namespace {
+
+std::string nested(int levels, std::string_view open = "[", std::string_view close = "]") {
+  std::string s;
+  for (int i = 0; i < levels; ++i) s += open;
+  for (int i = 0; i < levels; ++i) s += close;
+  return s;
+}
+
+// A peer that nests thousands of levels must get an ordinary parse error: building and then
+// copying or writing such a value recursed until the stack ran out.
+TEST(JsonParse, NestingIsBoundedBeforeAnythingIsBuilt) {
+  EXPECT_TRUE(parse(nested(kMaxDepth))) << "the deepest document accepted";
+  auto deep = parse(nested(kMaxDepth + 1));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "nesting deeper than 128 levels at byte 128");
+
+  std::string objects;
+  for (int i = 0; i <= kMaxDepth; ++i) objects += R"({"a":)";
+  EXPECT_FALSE(parse(objects + "1" + std::string(kMaxDepth + 1, '}')));
+
+  // A frame like the one that crashed the agent, and 4 MiB of brackets like the page body.
+  std::string frame = R"({"type":"command","id":"c1","kind":"terminal","payload":{"params":)" +
+                      nested(5000) + "}}";
+  EXPECT_FALSE(parse(frame));
+  auto huge = parse(std::string(4 << 20, '['));
+  ASSERT_FALSE(huge);
+  EXPECT_EQ(huge.error().message(), "nesting deeper than 128 levels at byte 128");
+
+  // Brackets inside strings (escaped quotes included) are text, not nesting.
+  std::string text = R"({"t":"\")" + std::string(300, '[') + R"(","u":")" + std::string(300, '{') + R"("})";
+  auto ok = parse(text);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ((*ok)["t"].get<std::string>().size(), 301u);
+  // Closing brackets give their levels back: many shallow members are fine.
+  std::string wide = "[";
+  for (int i = 0; i < 1000; ++i) wide += nested(100) + ",";
+  wide += "1]";
+  EXPECT_TRUE(parse(wide));
+}
+
+TEST(JsonDump, NestingIsBoundedWhenWritingOrConverting) {
+  auto build = [](int levels) {
+    Json v = 1;
+    for (int i = 0; i < levels; ++i) {
+      Json a = Json::array();
+      a.push_back(std::move(v));
+      v = std::move(a);
+    }
+    return v;
+  };
+  Json ok = build(kMaxDepth);
+  EXPECT_EQ(dump(ok), nested(kMaxDepth).insert(kMaxDepth, "1"));
+  EXPECT_EQ(dump(to_ordered(ok)), dump(ok));
+  Json deep = build(kMaxDepth + 1);
+  EXPECT_THROW((void)dump(deep), std::invalid_argument);
+  EXPECT_THROW((void)dump(deep, 2), std::invalid_argument);
+  EXPECT_THROW((void)to_ordered(deep), std::invalid_argument);
+}
+
+// JSON allows the escape of half a surrogate pair; the platform's reader turns it into U+FFFD
+// instead of refusing the document, so a command holding one still gets its answer.
+TEST(JsonParse, LoneSurrogatesReadAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  struct Case {
+    const char* in;
+    std::string want;
+  };
+  const Case cases[] = {
+      {R"("\ud800")", fffd},
+      {R"("\uDBFF")", fffd},
+      {R"("\udc00")", fffd},
+      {R"("a\ud800b")", "a" + fffd + "b"},
+      {R"("\ud800\u0041")", fffd + "A"},
+      {R"("\ud800\ud800\udc00")", fffd + "\xF0\x90\x80\x80"},
+      {R"("\udc00\ud800")", fffd + fffd},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},  // a proper pair stays as it is
+      {R"("\\ud800")", "\\ud800"},                // an escaped backslash, then plain text
+      {R"("\"\ud800")", "\"" + fffd},
+  };
+  for (const auto& c : cases) {
+    auto v = parse(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error().message();
+    EXPECT_EQ(v->get<std::string>(), c.want) << c.in;
+  }
+  auto key = parse(R"({"k\udfff":1,"n":"\ud800"})");
+  ASSERT_TRUE(key);
+  EXPECT_EQ((*key)["k" + fffd], 1);
+  auto members = top_level_members(R"({"k\udfff":1})");
+  ASSERT_EQ(members.size(), 1u);
+  EXPECT_EQ(members[0].first, "k" + fffd);
+}
+
+}  // namespace
+}  // namespace edge::json

@@ -1,6 +1,7 @@
 #include "cli/run.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/build_info.h"
@@ -69,6 +70,36 @@ edge::Status runAgent(const Context& ctx, const std::string& configPath, const L
   return result;
 }
 
+edge::Status runForeground(const Context& ctx, const std::string& configPath, const LoggerPtr& log,
+                           RunOptions opts, const std::function<edge::Status()>& relaunch) {
+  edge::Status st = runAgent(ctx, configPath, log, true, std::move(opts));
+  if (!st && st.error().is(errRestartAfterUpdate())) return relaunch();
+  return st;
+}
+
+void onRepeatedStopSignal(const LoggerPtr& log, int repeat) {
+  if (repeat <= 1) {
+    log->log("stop already in progress, waiting for the agent's tasks to end (Ctrl+C again quits at once)");
+    return;
+  }
+  log->log("quitting at once, before the stop has finished");
+  std::_Exit(1);
+}
+
+void StopSignals::OnRepeat(RepeatHandler fn) {
+  std::lock_guard lk(repeats_->mu);
+  repeats_->fn = std::move(fn);
+}
+
+void StopSignals::Repeats::report(int repeat) {
+  RepeatHandler handler;
+  {
+    std::lock_guard lk(mu);
+    handler = fn;
+  }
+  if (handler) handler(repeat);
+}
+
 edge::Status cmdRun(const std::vector<std::string>& args, Env& env) {
   auto flags = newFlags("run", env);
   EDGE_TRY(flags.set->Parse(args));
@@ -80,10 +111,9 @@ edge::Status cmdRun(const std::vector<std::string>& args, Env& env) {
   // Without a service manager to ask, the process runs interactively.
   Context parent = env.run_context ? *env.run_context : Context::background();
   StopSignals signals(parent);
-  edge::Status st = runAgent(signals.context(), path, log, true, defaultRunOptions());
-  if (!st && st.error().is(errRestartAfterUpdate())) {
-    st = relaunchSelf(log, env.argv);
-  }
+  signals.OnRepeat([log](int repeat) { onRepeatedStopSignal(log, repeat); });
+  edge::Status st = runForeground(signals.context(), path, log, defaultRunOptions(),
+                                  [&] { return relaunchSelf(log, env.argv); });
   signals.Stop();
   return st;
 }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -50,22 +51,47 @@ RunOptions defaultRunOptions();
 // Starts a new copy of this program with the same arguments; does not wait for it.
 [[nodiscard]] edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& args);
 
+// The foreground run once the configuration is loaded: runs the agent until `ctx` ends and,
+// when an update asks for a restart, calls `relaunch` (which starts the fresh copy).
+[[nodiscard]] edge::Status runForeground(const Context& ctx, const std::string& configPath,
+                                         const LoggerPtr& log, RunOptions opts,
+                                         const std::function<edge::Status()>& relaunch);
+
 [[nodiscard]] edge::Status cmdRun(const std::vector<std::string>& args, Env& env);
 
-// A context that ends on the first SIGINT/SIGTERM (Ctrl+C, console close, log-off, shutdown on
-// Windows); further signals are absorbed until Stop(), so a second Ctrl+C cannot cut the orderly
-// stop short.
+// What `run` does with a stop signal that arrives while the orderly stop is under way (`repeat`
+// is 1 for the second signal, 2 for the third...). The second is logged, so it is not lost
+// silently, and the stop goes on: a second Ctrl+C does not cut it short. The third ends the
+// process at once with exit status 1, for a stop that hangs.
+void onRepeatedStopSignal(const LoggerPtr& log, int repeat);
+
+// A context that ends on the first SIGINT/SIGTERM/SIGHUP (Ctrl+C, console close, log-off,
+// shutdown on Windows). Later signals, until Stop(), go to the repeat handler (OnRepeat) instead
+// of ending anything. The signals are taken whatever the dispositions the process inherited (a
+// program started in the background of a script inherits SIGINT ignored): construct it before
+// any other thread starts, so that every thread leaves the signals to it.
 class StopSignals {
  public:
+  using RepeatHandler = std::function<void(int repeat)>;
+
   explicit StopSignals(const Context& parent);
   ~StopSignals();
   StopSignals(const StopSignals&) = delete;
   StopSignals& operator=(const StopSignals&) = delete;
   [[nodiscard]] const Context& context() const { return ctx_; }
+  // Receives each signal after the first on the signal thread; without one they are absorbed.
+  void OnRepeat(RepeatHandler fn);
   void Stop();
 
  private:
   struct Impl;
+  // Shared with the thread that takes the signals.
+  struct Repeats {
+    std::mutex mu;
+    RepeatHandler fn;
+    void report(int repeat);
+  };
+  std::shared_ptr<Repeats> repeats_ = std::make_shared<Repeats>();
   Context ctx_;
   std::unique_ptr<Impl> impl_;
 };

@@ -1,5 +1,6 @@
 #include <cerrno>
 #include <csignal>
+#include <iterator>
 #include <thread>
 
 #include <poll.h>
@@ -12,9 +13,14 @@
 
 namespace edge::cli {
 
+namespace {
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+}  // namespace
+
 struct StopSignals::Impl {
   sigset_t set{};
   sigset_t old{};
+  struct sigaction oldActions[std::size(kStopSignals)] = {};
   int sigfd = -1;
   int stopfd = -1;
   std::thread watcher;
@@ -23,27 +29,38 @@ struct StopSignals::Impl {
 StopSignals::StopSignals(const Context& parent)
     : ctx_(parent.with_cancel()), impl_(std::make_unique<Impl>()) {
   sigemptyset(&impl_->set);
-  sigaddset(&impl_->set, SIGINT);
-  sigaddset(&impl_->set, SIGTERM);
-  sigaddset(&impl_->set, SIGHUP);
+  for (int sig : kStopSignals) sigaddset(&impl_->set, sig);
   // Blocked here, before the agent starts its threads, so every thread inherits the mask and
   // the signals reach only the signal descriptor.
   pthread_sigmask(SIG_BLOCK, &impl_->set, &impl_->old);
+  // Whatever was inherited goes back to the default: a program started in the background of a
+  // script finds SIGINT ignored, and an ignored signal could be dropped before it is read.
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    sigaction(kStopSignals[i], &dfl, &impl_->oldActions[i]);
+  }
   impl_->sigfd = signalfd(-1, &impl_->set, SFD_CLOEXEC);
   impl_->stopfd = eventfd(0, EFD_CLOEXEC);
   Context ctx = ctx_;
   Impl* impl = impl_.get();
-  impl_->watcher = std::thread([impl, ctx] {
+  impl_->watcher = std::thread([impl, ctx, repeats = repeats_] {
     pollfd fds[2] = {{impl->sigfd, POLLIN, 0}, {impl->stopfd, POLLIN, 0}};
+    int seen = 0;
     while (true) {
       int n = poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 || (fds[1].revents & POLLIN) != 0) return;
       if ((fds[0].revents & POLLIN) != 0) {
         signalfd_siginfo info{};
-        (void)!read(impl->sigfd, &info, sizeof info);
-        // The first signal starts the orderly stop; later ones are absorbed.
-        ctx.cancel();
+        if (read(impl->sigfd, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) continue;
+        // The first signal starts the orderly stop; later ones are reported, not swallowed.
+        if (seen++ == 0) {
+          ctx.cancel();
+        } else {
+          repeats->report(seen - 1);
+        }
       }
     }
   });
@@ -57,6 +74,9 @@ void StopSignals::Stop() {
   close(impl_->sigfd);
   close(impl_->stopfd);
   impl_->sigfd = impl_->stopfd = -1;
+  for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+    sigaction(kStopSignals[i], &impl_->oldActions[i], nullptr);
+  }
   pthread_sigmask(SIG_SETMASK, &impl_->old, nullptr);
 }
 

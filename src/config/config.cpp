@@ -175,7 +175,15 @@ std::string normalizeServerURL(std::string_view s) {
   std::string u = trim_space(s);
   if (u.empty()) return u;
   if (u.find("://") == std::string::npos) u = "https://" + u;
-  while (!u.empty() && u.back() == '/') u.pop_back();
+  // Trailing slashes go, but never those of the "://" itself: "/" would otherwise become
+  // "https:", which the next load takes for a host ("https://https:"), growing at every save.
+  // White space bared by a removed slash goes too, so a second pass changes nothing.
+  const size_t keep = u.find("://") + 3;
+  for (size_t before = 0; before != u.size();) {
+    before = u.size();
+    while (u.size() > keep && u.back() == '/') u.pop_back();
+    u = trim_space(u);
+  }
   return u;
 }
 
@@ -466,6 +474,22 @@ std::optional<std::string> url_error(std::string_view u) {
   return unescape_error(rest, false);
 }
 
+// The host of a URL with an authority ("scheme://user@host:port/..."), without the user info,
+// the port and the brackets of an IPv6 address; empty when there is no authority or no host.
+std::string_view url_host(std::string_view u) {
+  u = u.substr(0, u.find_first_of("?#"));
+  auto colon = u.find(':');
+  if (colon == std::string_view::npos || !u.substr(colon + 1).starts_with("//")) return {};
+  std::string_view authority = u.substr(colon + 3);
+  authority = authority.substr(0, authority.find('/'));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  if (authority.starts_with('[')) {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? std::string_view() : authority.substr(1, close - 1);
+  }
+  return authority.substr(0, authority.rfind(':'));
+}
+
 }  // namespace
 
 Status ParseURL(std::string_view u) {
@@ -487,6 +511,10 @@ Status Config::ValidateForRun() const {
   }
   if (auto st = ParseURL(ServerURL); !st) {
     return fail(Error("server_url invalid: " + st.error().message(), st.error()));
+  }
+  // The parser takes "https://" for a URL; there is no server to connect to without a host.
+  if (url_host(ServerURL).empty()) {
+    return fail(fmt::format("server_url invalid: parse {}: missing host", quote(ServerURL)));
   }
   if (Token.empty()) {
     return fail("no agent token — login first (`tarvo-edge-agent login --email … --password …`)");

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -183,7 +184,11 @@ TEST(LoadConfig, ParseErrors) {
       {R"({"cashdro":{"insecure_tls":"false"}})", ""},
       {R"({"capabilities":"print"})", ""},
   };
-  for (const auto& c : cases) {
+  // A hand-edited (or damaged) file nested past any real configuration is refused unread.
+  const std::string deep = R"({"cashdro":)" + std::string(200, '[') + std::string(200, ']') + "}";
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({deep.c_str(), "nesting deeper than 128 levels at byte 138"});
+  for (const auto& c : all) {
     std::string path = tmp.file("config.json", c.text);
     auto cfg = LoadConfig(path);
     ASSERT_FALSE(cfg) << c.text;
@@ -246,8 +251,40 @@ TEST(Config, NormalizeServerURL) {
       {"HTTPS://Tarvo.Example/App", "HTTPS://Tarvo.Example/App"},
       {"ws://x/", "ws://x"},
       {"\xc2\xa0https://x/\xc2\xa0", "https://x"},
+      // Without a host: the "://" stays whole, so nothing grows on the next load.
+      {"/", "https://"},
+      {" /// ", "https://"},
+      {"https://", "https://"},
+      {"https:///", "https://"},
+      {"https://x/ /", "https://x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalizeServerURL(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(normalizeServerURL(c.in), c.want) << c.in;
+    // Each load normalises again: a second pass must change nothing.
+    EXPECT_EQ(normalizeServerURL(normalizeServerURL(c.in)), normalizeServerURL(c.in)) << c.in;
+  }
+}
+
+TEST(Config, ServerURLWithoutAHostIsStableAcrossSavesAndRefused) {
+  TempDir tmp;
+  std::string path = (tmp.dir() / "config.json").string();
+  {
+    std::ofstream(path) << R"({"server_url":"/","token":"t"})";
+  }
+  std::string first;
+  for (int round = 0; round < 3; ++round) {
+    auto c = LoadConfig(path);
+    ASSERT_TRUE(c) << c.error().message();
+    if (round == 0) first = c->ServerURL;
+    EXPECT_EQ(c->ServerURL, first) << "round " << round;
+    ASSERT_TRUE(c->Save());
+  }
+  EXPECT_EQ(first, "https://");
+  auto c = LoadConfig(path);
+  ASSERT_TRUE(c);
+  auto st = c->ValidateForRun();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), R"(server_url invalid: parse "https://": missing host)");
 }
 
 TEST(Config, DerivedURLs) {
@@ -446,6 +483,13 @@ TEST(Config, ValidateForRun) {
       {"https://[::1", "t", R"(server_url invalid: parse "https://[::1": missing ']' in host)"},
       {"https://u s@x", "t", R"(server_url invalid: parse "https://u s@x": net/url: invalid userinfo)"},
       {"https://x/\x7f", "t", R"(server_url invalid: parse "https://x/\x7f": net/url: invalid control character in URL)"},
+      // The parser takes these for URLs, but they name no host to connect to.
+      {"https://", "t", R"(server_url invalid: parse "https://": missing host)"},
+      {"https://:8443/api", "t", R"(server_url invalid: parse "https://:8443/api": missing host)"},
+      {"https://user@/x", "t", R"(server_url invalid: parse "https://user@/x": missing host)"},
+      {"https://[]:1", "t", R"(server_url invalid: parse "https://[]:1": missing host)"},
+      {"https:opaque", "t", R"(server_url invalid: parse "https:opaque": missing host)"},
+      {"tarvo.example/api", "t", R"(server_url invalid: parse "tarvo.example/api": missing host)"},
   };
   for (const auto& c : cases) {
     Config cfg;

@@ -1,5 +1,6 @@
 #include "link/agent.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/build_info.h"
@@ -26,7 +27,7 @@ const std::vector<std::string>& defaultCapabilities() {
 Agent::Agent(config::Config cfg, LoggerPtr log, AgentDeps deps)
     : cfg_(std::move(cfg)),
       log_(log ? std::move(log) : std::make_shared<Logger>()),
-      startedAt_(std::chrono::system_clock::now()),
+      startedAt_(deps.monotonic ? deps.monotonic() : Clock::now()),
       deps_(std::move(deps)),
       heartbeat_(15 * deps_.timing.heartbeat_unit) {}
 
@@ -34,6 +35,8 @@ std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentD
   if (!deps.runner) deps.runner = platform::MakeSystemProcessRunner();
   if (!deps.printers) deps.printers = printing::MakeSystemPrintSystem(*deps.runner);
   if (!deps.http) deps.http = net::NewHttpClient();
+  if (!deps.monotonic) deps.monotonic = [] { return Clock::now(); };
+  if (!deps.wallClock) deps.wallClock = [] { return std::chrono::system_clock::now(); };
   std::shared_ptr<Agent> a(new Agent(std::move(cfg), std::move(log), std::move(deps)));
   if (!a->cfg_.Path().empty() && !a->deps_.no_spool) {
     auto dir = (std::filesystem::path(a->cfg_.Dir()) / "spool").string();
@@ -84,7 +87,8 @@ Clock::duration Agent::applyWelcome(const protocol::Frame& welcome) {
     device_ = *welcome.Device;
     remote_ = welcome.Device->Config;
     if (welcome.Device->HeartbeatIntervalSeconds > 0) {
-      h = welcome.Device->HeartbeatIntervalSeconds * deps_.timing.heartbeat_unit;
+      const int64_t cap = kMaxWirePeriod / std::chrono::seconds(1);
+      h = std::min(welcome.Device->HeartbeatIntervalSeconds, cap) * deps_.timing.heartbeat_unit;
     }
   }
   heartbeat_ = h;
@@ -99,7 +103,11 @@ void Agent::setConnected(bool connected, const std::string& message) {
 
 void Agent::touch() {
   std::unique_lock lk(mu_);
-  lastSeen_ = std::chrono::system_clock::now();
+  lastSeen_ = deps_.wallClock();
+}
+
+int64_t Agent::uptimeSeconds() const {
+  return std::chrono::duration_cast<std::chrono::seconds>(deps_.monotonic() - startedAt_).count();
 }
 
 bool Agent::connected() const {
@@ -139,9 +147,7 @@ link::Status Agent::status() const {
   s.Device.Config.reset();
   s.LastError = lastError_;
   if (lastSeen_) s.LastSeen = rfc3339_utc(*lastSeen_);
-  s.UptimeSeconds = std::chrono::duration_cast<std::chrono::seconds>(
-                        std::chrono::system_clock::now() - startedAt_)
-                        .count();
+  s.UptimeSeconds = uptimeSeconds();
   s.HeartbeatSec = std::chrono::duration_cast<std::chrono::seconds>(heartbeat_).count();
   // The snapshot reports seconds of the server's heartbeat setting, also when tests shrink
   // the unit of that setting.

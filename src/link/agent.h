@@ -59,6 +59,8 @@ struct Timing {
   Clock::duration welcome_timeout = std::chrono::seconds(15);
   Clock::duration read_grace = std::chrono::seconds(20);
   Clock::duration write_timeout = std::chrono::seconds(10);
+  // How long a stopping agent waits for the server to answer its close message once written.
+  Clock::duration close_reply_wait = std::chrono::milliseconds(250);
   // One "second" of the server's heartbeat_interval_seconds.
   Clock::duration heartbeat_unit = std::chrono::seconds(1);
   Clock::duration default_command_timeout = std::chrono::seconds(30);
@@ -68,6 +70,11 @@ struct Timing {
   std::function<bool(const Context&, Clock::duration)> sleep;
 };
 
+// The longest period the agent takes from the wire (a heartbeat, a command's time limit): no
+// real one comes near a day, and capping it keeps every deadline computed from it (3 x the
+// heartbeat, now + the limit) far from overflowing.
+inline constexpr std::chrono::hours kMaxWirePeriod{24};
+
 // What the agent uses from the machine. Null members fall back to the real system.
 struct AgentDeps {
   // Declared before the print system, which uses it: destroyed after it.
@@ -76,6 +83,12 @@ struct AgentDeps {
   std::shared_ptr<net::HttpClient> http;
   platform::Getenv getenv = platform::SystemGetenv;
   std::function<Result<std::string>()> hostname = platform::Hostname;
+  // The monotonic clock measures durations (the uptime), so a step of the wall clock (a time
+  // sync at boot) never makes one jump or go negative; the wall clock stamps times (last_seen).
+  std::function<Clock::time_point()> monotonic = [] { return Clock::now(); };
+  std::function<std::chrono::system_clock::time_point()> wallClock = [] {
+    return std::chrono::system_clock::now();
+  };
   Timing timing;
   // Skips opening the spool (tests of the link alone).
   bool no_spool = false;
@@ -151,6 +164,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] const std::shared_ptr<printing::Spool>& spool() const { return spool_; }
   [[nodiscard]] const AgentDeps& deps() const { return deps_; }
   [[nodiscard]] int64_t commandsServed() const { return commandsServed_.load(); }
+  // Whole seconds since the agent was made, on the monotonic clock.
+  [[nodiscard]] int64_t uptimeSeconds() const;
   void addServed() { commandsServed_.fetch_add(1); }
   // Where the kiosk browser keeps its profile: beside config.json.
   [[nodiscard]] std::string browserProfileDir() const;
@@ -175,7 +190,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   const config::Config cfg_;
   const LoggerPtr log_;
-  const std::chrono::system_clock::time_point startedAt_;
+  const Clock::time_point startedAt_;  // monotonic: the base of the uptime
   const AgentDeps deps_;
 
   mutable std::shared_mutex mu_;

@@ -1,5 +1,6 @@
 // Command execution: the time limit, the dispatch by kind, the containment of faults, and the
 // result frame written back by the session's runner.
+#include <algorithm>
 #include <exception>
 
 #include "base/build_info.h"
@@ -10,7 +11,9 @@
 namespace edge::link {
 
 protocol::Frame Agent::execute(const Context& ctx, const protocol::Frame& cmd) {
-  Clock::duration limit = cmd.TimeoutMS > 0 ? std::chrono::milliseconds(cmd.TimeoutMS)
+  // Capped before it becomes a deadline: now + a limit of years would overflow the clock.
+  const int64_t cap = kMaxWirePeriod / std::chrono::milliseconds(1);
+  Clock::duration limit = cmd.TimeoutMS > 0 ? std::chrono::milliseconds(std::min(cmd.TimeoutMS, cap))
                                             : deps_.timing.default_command_timeout;
   Context cctx = ctx.with_timeout(limit);
   auto started = Clock::now();
@@ -51,9 +54,7 @@ Result<json::OJson> Agent::dispatch(const Context& ctx, const std::string& kind,
         {"agent_version", std::string(Version())},
         {"hostname", host ? *host : ""},
         {"platform", std::string(Platform())},
-        {"uptime_s", std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now() - startedAt_)
-                         .count()},
+        {"uptime_s", uptimeSeconds()},
     };
     json::OJson out = json::to_ordered(reply);
     // Sorted keys: "device" goes between "agent_version" and "hostname".

@@ -137,11 +137,11 @@ edge::Status Agent::session(const Context& ctx) {
       }
     }
   });
-  std::jthread closer([writer, sctx] {
+  std::jthread closer([writer, sctx, replyWait = t.close_reply_wait] {
     sctx.wait();
     // Unblocks the read loop when the process is stopping; after a failed session the
     // connection is already shut down and this fails at once.
-    writer->close(net::kCloseNormal, "agent stopping");
+    writer->close(net::kCloseNormal, "agent stopping", replyWait);
     writer->conn().Shutdown();
   });
   auto inFlight = std::make_shared<std::atomic<int>>(0);

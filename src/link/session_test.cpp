@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <limits>
 #include <regex>
 #include <thread>
 
@@ -35,6 +36,9 @@ Timing fastTiming() {
   t.welcome_timeout = 300ms;
   t.read_grace = 200ms;
   t.write_timeout = 2s;
+  // A server that answers the close does so at once; a generous wait keeps a loaded machine
+  // from cutting the handshake short.
+  t.close_reply_wait = 5s;
   t.heartbeat_unit = 20ms;
   return t;
 }
@@ -587,6 +591,174 @@ TEST(Session, SessionOverTheStableTimeResetsThePause) {
   ASSERT_TRUE(rig.log.waitFor("session ended:", 4));
   auto w = waits(rig.log);
   EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 4), (std::vector<std::string>{"10ms", "20ms", "40ms", "10ms"}));
+}
+
+// The stop writes the close message and gives the server only a moment to answer: a server
+// that never answers (it does not even read) used to hold the stop for the whole write time.
+TEST(Session, StopDoesNotWaitForASilentServer) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, served = false;
+  std::string closeReason;
+  net::WsHandlers h;
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    c.OnControl([&](net::WsControl kind, std::string_view payload) {
+      std::lock_guard lk(mu);
+      if (kind == net::WsControl::kClose) closeReason = std::string(payload);
+    });
+    (void)c.Read();
+    sendFrame(c, welcomeFrame(1000));
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 120s, [&] { return release; });
+    }
+    while (c.Read()) {
+    }
+    std::lock_guard lk(mu);
+    served = true;
+    cv.notify_all();
+  };
+  Timing t = fastTiming();
+  t.write_timeout = 60s;  // the old wait for the close reply
+  t.close_reply_wait = 100ms;
+  rig.start(std::move(h), {}, false, t);
+  ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
+  rig.ctx.cancel();
+  bool stopped = false;
+  for (int i = 0; i < 200 && !stopped; ++i) {
+    stopped = rig.agent->lastError() == "stopped";
+    if (!stopped) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(stopped) << "the stop is still waiting for the server";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+    cv.notify_all();
+  }
+  rig.stop();
+  EXPECT_TRUE(rig.runResult);
+  std::unique_lock lk(mu);
+  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return served; }));
+  EXPECT_EQ(closeReason, "agent stopping");
+}
+
+TEST(Session, ALaterWelcomeKeepsTheFirstHeartbeatPeriod) {
+  Rig rig;
+  std::mutex mu;
+  std::condition_variable cv;
+  int heartbeats = 0;
+  net::WsHandlers h;
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    (void)c.Read();
+    sendFrame(c, welcomeFrame(2));  // every 40ms
+    sendFrame(c, welcomeFrame(500, "Caja 2"));  // every 10s, had it taken over
+    while (auto m = c.Read()) {
+      if (m->find("\"heartbeat\"") == std::string::npos) continue;
+      std::lock_guard lk(mu);
+      ++heartbeats;
+      cv.notify_all();
+    }
+  };
+  rig.start(std::move(h));
+  ASSERT_TRUE(rig.log.waitFor("connected: device \"Caja 1\"", 1));
+  for (int i = 0; i < 100 && rig.agent->deviceInfo().Name != "Caja 2"; ++i) std::this_thread::sleep_for(20ms);
+  // The later welcome is applied: its device and period are stored...
+  EXPECT_EQ(rig.agent->deviceInfo().Name, "Caja 2");
+  EXPECT_EQ(rig.agent->heartbeat(), 500 * fastTiming().heartbeat_unit);
+  // ...but the running heartbeat keeps the first period.
+  std::unique_lock lk(mu);
+  EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return heartbeats >= 5; })) << heartbeats;
+}
+
+TEST(Session, ARefusedTokenIsTheLastError) {
+  Rig rig;
+  net::WsHandlers h;
+  h.upgrade = [](const net::Request&) -> std::optional<net::Response> {
+    net::Response r;
+    r.status = 401;
+    r.body = R"({"success":false,"message":"invalid agent token"})";
+    return r;
+  };
+  h.serve = [](net::WsConn&, const net::Request&) {};
+  rig.start(std::move(h));
+  ASSERT_TRUE(rig.log.waitFor("session ended:", 1));
+  EXPECT_EQ(rig.agent->lastError(), "agent token rejected (401) — pair the device again");
+  EXPECT_FALSE(rig.agent->connected());
+  EXPECT_EQ(rig.agent->status().LastError, "agent token rejected (401) — pair the device again");
+}
+
+// Periods from the wire are capped at a day before any arithmetic: 3 x a heartbeat of four
+// billion seconds overflowed the clock (an abort under the sanitizers).
+TEST(Session, HeartbeatFromTheWireIsCappedAtADay) {
+  struct Case {
+    int64_t seconds;
+    std::chrono::seconds want;
+  };
+  const Case cases[] = {
+      {86399, 86399s},
+      {86400, 86400s},
+      {86401, 86400s},
+      {4000000000, 86400s},
+      {std::numeric_limits<int64_t>::max(), 86400s},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.seconds);
+    AgentDeps deps;
+    deps.no_spool = true;
+    auto a = Agent::NewAgent(config::Config{}, std::make_shared<Logger>([](std::string_view) {}), deps);
+    EXPECT_EQ(a->applyWelcome(welcomeFrame(tc.seconds)), tc.want);
+    EXPECT_EQ(a->heartbeat(), tc.want);
+    EXPECT_EQ(a->status().HeartbeatSec, tc.want.count());
+  }
+
+  // The same through a live session with the real unit of one second: connected, no overflow.
+  Rig rig;
+  net::WsHandlers h;
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    (void)c.Read();
+    sendFrame(c, welcomeFrame(4000000000));
+    while (c.Read()) {
+    }
+  };
+  Timing t = fastTiming();
+  t.heartbeat_unit = 1s;
+  rig.start(std::move(h), {}, false, t);
+  ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
+  EXPECT_EQ(rig.log.matching("heartbeat=24h0m0s").size(), 1u);
+  EXPECT_EQ(rig.agent->heartbeat(), 24h);
+}
+
+// What a hostile or buggy server may send: a frame nested thousands of levels deep is logged as
+// malformed and reading goes on; a lone surrogate escape is read as U+FFFD and the command is
+// answered (it used to be dropped, leaving the server to its own time-out).
+TEST(Session, DeepAndOddFramesNeverCostAnAnswer) {
+  CommandHost host;  // outlives the server, whose handler writes into it
+  Rig rig;
+  rig.start(host.handlers());
+  host.waitConn();
+  std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  host.send(R"({"type":"welcome","device":{"id":"x","config":{"printer":)" + deep + "}}}");
+  host.send(R"({"type":"command","id":"d1","kind":"terminal","payload":{"params":{"p":)" + deep + "}}}");
+  host.send(R"({"type":"command","id":"s1","kind":"terminal","payload":{"operation":"\ud800"}})");
+  host.send(R"({"type":"command","id":"s2\udc00","kind":"ping"})");
+  host.send(R"({"type":"command","id":"after","kind":"ping"})");
+
+  auto s1 = host.waitResult("s1");
+  ASSERT_TRUE(s1);
+  EXPECT_EQ(s1->Error,
+            "terminal operation \"\xEF\xBF\xBD\" not available in this agent build (mp_point / clip local "
+            "drivers pending)");
+  auto s2 = host.waitResult("s2\xEF\xBF\xBD");
+  ASSERT_TRUE(s2);
+  EXPECT_TRUE(s2->Succeeded());
+  ASSERT_TRUE(host.waitResult("after"));
+  auto malformed = rig.log.matching("malformed frame from host: protocol: malformed frame: nesting deeper than 128 levels");
+  EXPECT_EQ(malformed.size(), 2u);
+  std::lock_guard lk(host.mu);
+  for (const auto& r : host.results) EXPECT_NE(r.ID, "d1");
+  EXPECT_EQ(rig.agent->deviceInfo().ID, "dev-1") << "the deep welcome changed nothing";
+  EXPECT_TRUE(rig.agent->connected());
 }
 
 }  // namespace

@@ -107,5 +107,36 @@ TEST(Status, SpoolThatCannotOpenIsLoggedAndLeftOut) {
   fs::remove_all(dir);
 }
 
+// Durations come from the monotonic clock: a step of the wall clock (a time sync at boot) moves
+// last_seen but never the uptime, which used to jump or go negative with it.
+TEST(Status, UptimeFollowsTheMonotonicClockNotTheWallClock) {
+  using namespace std::chrono_literals;
+  auto mono = std::make_shared<Clock::time_point>(Clock::time_point{} + 1000h);
+  auto wall = std::make_shared<std::chrono::system_clock::time_point>(
+      std::chrono::sys_days{std::chrono::year{2026} / 11 / 14} + 9h);
+  AgentDeps deps;
+  deps.no_spool = true;
+  deps.hostname = [] { return Result<std::string>("caja-test"); };
+  deps.monotonic = [mono] { return *mono; };
+  deps.wallClock = [wall] { return *wall; };
+  config::Config cfg;
+  cfg.ServerURL = "https://x";
+  auto a = Agent::NewAgent(cfg, std::make_shared<Logger>([](std::string_view) {}), deps);
+
+  *mono += 7900ms;
+  *wall -= 2h;  // the clock is set back
+  a->touch();
+  auto s = a->status();
+  EXPECT_EQ(s.UptimeSeconds, 7);
+  EXPECT_EQ(s.LastSeen, "2026-11-14T07:00:00Z");
+  auto ping = a->dispatch(Context::background(), "ping", {});
+  ASSERT_TRUE(ping);
+  EXPECT_EQ((*ping)["uptime_s"], 7);
+
+  *mono += 3s;
+  *wall += 48h;  // and far forward
+  EXPECT_EQ(a->status().UptimeSeconds, 10);
+}
+
 }  // namespace
 }  // namespace edge::link

@@ -26,10 +26,12 @@ class wsWriter {
     return conn_->Write(*bytes, Clock::now() + timeout_);
   }
 
-  // The close message, under the same lock as the data writes.
-  void close(int code, std::string_view reason) {
+  // The close message, under the same lock as the data writes: written with the write deadline,
+  // then the server's answer is awaited at most `reply_wait` before the connection is closed,
+  // so a server that never answers the close cannot hold up a stop.
+  void close(int code, std::string_view reason, Clock::duration reply_wait) {
     std::lock_guard lk(mu_);
-    (void)conn_->Close(code, reason, Clock::now() + timeout_);
+    (void)conn_->Close(code, reason, Clock::now() + timeout_, reply_wait);
   }
 
   [[nodiscard]] net::WsConn& conn() { return *conn_; }

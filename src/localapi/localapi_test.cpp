@@ -120,6 +120,8 @@ TEST(Origins, AllowListComparesSchemeHostAndPort) {
       {"http://app.tarvo.example", false},       // another scheme
       {"https://app.tarvo.example:8443", false}, // another port
       {"https://app.tarvo.example.evil", false},
+      {"https://evil.example\\@app.tarvo.example", false},  // a browser's host is evil.example
+      {"https://app.tarvo.example\\@evil.example", false},
       {"http://127.0.0.1:8080", true},
       {"http://127.0.0.1", false},
       {"http://localhost:8080", false},

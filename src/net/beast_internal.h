@@ -147,7 +147,10 @@ class WsCore {
   virtual void OnControl(std::function<void(WsControl, std::string_view)> fn) = 0;
   virtual Status Write(std::string_view data, bool binary, Clock::time_point deadline) = 0;
   virtual Status Ping(std::string_view data, Clock::time_point deadline) = 0;
-  virtual Status Close(int code, std::string_view reason, Clock::time_point deadline) = 0;
+  // Waits for the peer's close frame until `deadline`, or at most `reply_wait` once the frame is
+  // written (see WsConn::Close).
+  virtual Status Close(int code, std::string_view reason, Clock::time_point deadline,
+                       Clock::duration reply_wait) = 0;
   virtual void Shutdown() = 0;
   virtual std::string RemoteAddress() const = 0;
   virtual std::string LocalAddress() const = 0;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <thread>
+#include <vector>
 
 #include "net/http_client.h"
 #include "net/test_util.h"
@@ -141,6 +142,73 @@ TEST(HttpServerTest, MalformedRequestGets400) {
   ::close(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
   EXPECT_TRUE(closed);
+}
+
+// Two Host headers: 400 before any handler runs (the first one used to decide).
+TEST(HttpServerTest, TwoHostHeadersAreABadRequest) {
+  std::atomic<int> calls{0};
+  auto srv = MustListen({}, [&](const Request&) {
+    calls++;
+    return Response{};
+  });
+  ASSERT_TRUE(srv);
+  const std::string host = "127.0.0.1:" + std::to_string(srv->port());
+  const std::string requests[] = {
+      "GET /health HTTP/1.1\r\nHost: " + host + "\r\nHost: evil.example\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: evil.example\r\nhost: " + host + "\r\n\r\n",
+      "GET /health HTTP/1.1\r\nHost: " + host + "\r\nHost: " + host + "\r\n\r\n",
+  };
+  for (const auto& request : requests) {
+    int fd = nettest::ConnectLoopback(srv->port());
+    nettest::SendAll(fd, request);
+    bool closed = false;
+    auto got = nettest::ReadUntilClosed(fd, 3s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
+    EXPECT_TRUE(got.ends_with("\r\n\r\n400 Bad Request: too many Host headers")) << got;
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_EQ(calls.load(), 0);
+}
+
+// A full URL as the request target, which HTTP/1.1 servers accept: the handler sees the path
+// and query as usual, and the URL's authority as the host.
+TEST(HttpServerTest, AbsoluteFormTargetIsServedLikeItsPath) {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> seen;  // target, Host
+  auto srv = MustListen({}, [&](const Request& r) {
+    std::lock_guard lk(mu);
+    seen.emplace_back(r.target, r.headers.Get("Host"));
+    return Response{};
+  });
+  ASSERT_TRUE(srv);
+  const std::string host = "127.0.0.1:" + std::to_string(srv->port());
+  struct Case {
+    std::string target, host_header, want_target, want_host;
+  };
+  const Case cases[] = {
+      {"http://" + host + "/health", host, "/health", host},
+      {"HTTP://" + host + "/health?probe=1", host, "/health?probe=1", host},
+      {"http://" + host, host, "/", host},
+      {"http://" + host + "?probe=1", host, "/?probe=1", host},
+      {"http://localhost:1/health", host, "/health", "localhost:1"},  // the URL's host wins
+      {"/health", host, "/health", host},
+  };
+  for (const auto& tc : cases) {
+    int fd = nettest::ConnectLoopback(srv->port());
+    nettest::SendAll(fd, "GET " + tc.target + " HTTP/1.1\r\nHost: " + tc.host_header +
+                             "\r\nConnection: close\r\n\r\n");
+    bool closed = false;
+    auto got = nettest::ReadUntilClosed(fd, 3s, &closed);
+    ::close(fd);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << tc.target << ": " << got;
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (size_t i = 0; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].first, cases[i].want_target) << cases[i].target;
+    EXPECT_EQ(seen[i].second, cases[i].want_host) << cases[i].target;
+  }
 }
 
 TEST(HttpServerTest, PortInUseIsAListenError) {

@@ -42,6 +42,22 @@ TEST(UrlTest, RejectsBrokenUrls) {
   }
 }
 
+// User information may only hold what RFC 3986 allows: with a backslash in it, a browser and
+// a lax parser would disagree on the host ("http://evil.example\@tarvo.example").
+TEST(UrlTest, UserinfoWithCharactersItMayNotHoldIsRefused) {
+  for (const char* bad : {"https://evil.example\\@app.tarvo.example", "http://u\\p:x@host/",
+                          "http://u:p\\@host/", "http://u p@host/", "http://u\"@host/"}) {
+    auto u = ParseUrl(bad);
+    ASSERT_FALSE(u) << bad;
+    EXPECT_TRUE(u.error().message().ends_with(": net/url: invalid userinfo")) << u.error().message();
+  }
+  for (const char* good : {"http://u:p%5C@host/", "http://a-b.c_d~!$&'()*+,;=:x@host/",
+                           "http://u@x@host/"}) {
+    EXPECT_TRUE(ParseUrl(good)) << good;
+  }
+  EXPECT_EQ(ParseUrl("http://u:p%5C@host/")->password, "p\\");
+}
+
 TEST(UrlTest, RedactionDropsQueryAndPassword) {
   EXPECT_EQ(RedactUrl("https://10.0.0.5/Cashdro3WS/index3.php?operation=x&password=secret"),
             "https://10.0.0.5/Cashdro3WS/index3.php");

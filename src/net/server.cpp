@@ -307,10 +307,33 @@ bool IsNetworkEnd(const ErrorCode& ec) {
 constexpr std::string_view kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n400 Bad Request";
+constexpr std::string_view kTooManyHosts =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\n\r\n400 Bad Request: too many Host headers";
 constexpr std::string_view kHeaderTooLarge =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// An absolute-form request target ("http://127.0.0.1:9310/health?x=1"), which HTTP/1.1
+// servers must accept, split into its authority and the origin-form target the handlers
+// expect ("/health?x=1"). Nothing for the usual "/path" form.
+struct AbsoluteTarget {
+  std::string authority;
+  std::string target;
+};
+std::optional<AbsoluteTarget> SplitAbsoluteTarget(std::string_view t) {
+  auto sep = t.find("://");
+  if (sep == std::string_view::npos) return std::nullopt;
+  std::string_view scheme = t.substr(0, sep);
+  if (!equal_fold_ascii(scheme, "http") && !equal_fold_ascii(scheme, "https")) return std::nullopt;
+  std::string_view rest = t.substr(sep + 3);
+  auto end = rest.find_first_of("/?");
+  AbsoluteTarget out{std::string(rest.substr(0, end)), ""};
+  std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  out.target = tail.starts_with('/') ? std::string(tail) : "/" + std::string(tail);
+  return out;
+}
 
 // How long a closing connection keeps reading what the client still sends, so that the
 // response is not lost to a reset.
@@ -370,8 +393,11 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
       if (IsNetworkEnd(ec)) return Close();
       return WriteRawAndClose(kBadRequest);
     }
-    SetActive(true);
     auto& msg = parser_->get();
+    // With two Host headers it is open which one names the server; the host check of the
+    // loopback API must never pick one. Refused before any handler runs.
+    if (msg.count(http::field::host) > 1) return WriteRawAndClose(kTooManyHosts);
+    SetActive(true);
     if (core_->settings().serve && beast::websocket::is_upgrade(msg)) return HandleUpgrade();
     std::size_t max_body = core_->settings().max_body_bytes;
     if (auto len = parser_->content_length(); len && *len > max_body) {
@@ -410,6 +436,11 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     r.method = std::string(msg.method_string());
     r.target = std::string(msg.target());
     for (const auto& f : msg) r.headers.Add(std::string(f.name_string()), std::string(f.value()));
+    if (auto abs = SplitAbsoluteTarget(r.target)) {
+      // The target's authority is the request's host, whatever a Host header says.
+      r.target = std::move(abs->target);
+      if (!abs->authority.empty()) r.headers.Set("Host", std::move(abs->authority));
+    }
     r.body = too_large_ ? std::string() : msg.body();
     r.body_too_large = too_large_;
     r.remote_address = remote_;

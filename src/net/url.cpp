@@ -48,6 +48,25 @@ bool ValidScheme(std::string_view s) {
   return true;
 }
 
+// The characters user information may hold (RFC 3986: unreserved, sub-delims, ':' and percent
+// escapes; '@' too, as the platform's parser takes it). Anything else makes the URL invalid: a
+// backslash above all, since "http://evil.example\@tarvo.example" names evil.example to a
+// browser while a lax parser would find tarvo.example in it.
+bool ValidUserinfo(std::string_view s) {
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    switch (c) {
+      case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case ':':
+      case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
 // Redaction by text alone, for text that may not parse: the query and fragment are cut and a
 // password in the user info is replaced.
 std::string RedactText(std::string_view text) {
@@ -98,6 +117,9 @@ Result<Url> ParseUrl(std::string_view text) {
 
   if (auto at = authority.rfind('@'); at != std::string_view::npos) {
     std::string_view info = authority.substr(0, at);
+    if (!ValidUserinfo(info)) {
+      return fail(fmt::format("parse {}: net/url: invalid userinfo", quote(RedactText(text))));
+    }
     authority = authority.substr(at + 1);
     u.has_user = true;
     std::string_view user = info;

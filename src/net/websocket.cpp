@@ -149,13 +149,14 @@ class WsCoreImpl final : public WsCore,
     return w->Wait();
   }
 
-  Status Close(int code, std::string_view reason, Clock::time_point deadline) override {
+  Status Close(int code, std::string_view reason, Clock::time_point deadline,
+               Clock::duration reply_wait) override {
     if (ex_.running_in_this_thread()) return fail("websocket: Close called on the network thread");
     // A close frame carries at most 123 bytes of reason.
     std::string r(reason.substr(0, 123));
     auto w = std::make_shared<Waiter<Status>>();
-    asio::post(ex_, [self = this->shared_from_this(), w, code, r, deadline] {
-      self->StartClose(code, r, deadline, [w](Status s) { w->Set(std::move(s)); });
+    asio::post(ex_, [self = this->shared_from_this(), w, code, r, deadline, reply_wait] {
+      self->StartClose(code, r, deadline, reply_wait, [w](Status s) { w->Set(std::move(s)); });
     });
     return w->Wait();
   }
@@ -171,6 +172,7 @@ class WsCoreImpl final : public WsCore,
 
   void OnTransportWriteStart() override {
     transport_writing_ = true;
+    if (close_sent_ && !close_done_) close_frame_writing_ = true;
     // Writes that carry their own deadline are bounded by it; anything else (a pong) gets the
     // control-write limit.
     if (own_deadline_writes_ > 0) return;
@@ -187,6 +189,16 @@ class WsCoreImpl final : public WsCore,
   void OnTransportWriteEnd() override {
     transport_writing_ = false;
     ++pong_gen_;
+    if (close_frame_writing_ && on_close_written_) {
+      // A write may go out in several pieces; the frame is written once no next piece follows
+      // from the completion that is running now.
+      asio::post(ex_, [self = this->shared_from_this()] {
+        if (self->transport_writing_ || !self->on_close_written_) return;
+        auto notify = std::move(self->on_close_written_);
+        self->on_close_written_ = nullptr;
+        notify();
+      });
+    }
   }
 
  private:
@@ -294,7 +306,15 @@ class WsCoreImpl final : public WsCore,
   }
 
   void StartClose(int code, const std::string& reason, Clock::time_point deadline,
-                  std::function<void(Status)> done) {
+                  Clock::duration reply_wait, std::function<void(Status)> callback) {
+    // Reported once: when the close ends, or when the short wait for the reply is over.
+    auto once = std::make_shared<std::function<void(Status)>>(std::move(callback));
+    auto done = [once](Status s) {
+      if (!*once) return;
+      auto fn = std::move(*once);
+      *once = nullptr;
+      fn(std::move(s));
+    };
     if (broken_) return done(fail(*broken_));
     if (close_sent_ || !ws_->is_open()) return done(fail(ErrClosedAfterClose()));
     if (deadline <= Clock::now()) {
@@ -302,15 +322,27 @@ class WsCoreImpl final : public WsCore,
       return done(fail(*broken_));
     }
     close_sent_ = true;
+    if (reply_wait < deadline - Clock::now()) {
+      // Run by the check that OnTransportWriteEnd posts, which keeps this object alive.
+      on_close_written_ = [this, done, deadline, reply_wait] {
+        // The frame is out: the peer gets a moment to answer, then the connection goes.
+        close_timer_.expires_at(std::min(deadline, Clock::now() + reply_wait));
+        close_timer_.async_wait([self = this->shared_from_this(), done](const ErrorCode& ec) {
+          if (ec || self->close_done_) return;
+          done({});
+          self->Break(ErrClosed());
+        });
+      };
+    }
     ++own_deadline_writes_;
     close_timer_.expires_at(deadline);
     close_timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
       if (!ec && self->own_deadline_writes_ > 0 && !self->close_done_) self->Break(Timeout());
     });
     ws::close_reason cr(static_cast<ws::close_code>(code), beast::string_view(reason));
-    ws_->async_close(cr, [self = this->shared_from_this(), done = std::move(done)](
-                             const ErrorCode& ec) {
+    ws_->async_close(cr, [self = this->shared_from_this(), done](const ErrorCode& ec) {
       self->close_done_ = true;
+      self->on_close_written_ = nullptr;
       --self->own_deadline_writes_;
       self->close_timer_.cancel();
       // The read side may finish the closing handshake itself when the peer's close frame
@@ -380,6 +412,8 @@ class WsCoreImpl final : public WsCore,
   bool close_sent_ = false;
   bool close_done_ = false;
   bool peer_closed_ = false;  // a Read received the peer's close frame
+  bool close_frame_writing_ = false;  // a transport write began after the close started
+  std::function<void()> on_close_written_;  // starts the short wait for the peer's reply
   bool transport_writing_ = false;
   int own_deadline_writes_ = 0;
   std::uint64_t write_gen_ = 0;
@@ -629,7 +663,12 @@ Status WsConn::Ping(std::string_view data, WsClock::time_point deadline) {
 }
 
 Status WsConn::Close(int code, std::string_view reason, WsClock::time_point deadline) {
-  return impl_->core->Close(code, reason, deadline);
+  return impl_->core->Close(code, reason, deadline, WsClock::duration::max());
+}
+
+Status WsConn::Close(int code, std::string_view reason, WsClock::time_point deadline,
+                     WsClock::duration reply_wait) {
+  return impl_->core->Close(code, reason, deadline, reply_wait);
 }
 
 void WsConn::Shutdown() { impl_->core->Shutdown(); }

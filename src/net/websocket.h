@@ -95,6 +95,12 @@ class WsConn {
   // the peer's close ("websocket: close 1000 (normal): ..."). Fails when the close frame cannot
   // be written or the peer does not answer in time (the connection is shut down then).
   [[nodiscard]] Status Close(int code, std::string_view reason, WsClock::time_point deadline);
+  // The same for a side that is going away, as a stopping agent is: the close frame must be
+  // written by `deadline`, then the peer's close frame is waited for at most `reply_wait`, and
+  // the connection is closed either way, so a peer that never answers the close cannot hold the
+  // stop up. Succeeds once the close frame is written; fails when it cannot be written in time.
+  [[nodiscard]] Status Close(int code, std::string_view reason, WsClock::time_point deadline,
+                             WsClock::duration reply_wait);
 
   // Closes the connection at once, without a close frame. Every call in progress, on any
   // thread, fails with "use of closed network connection". Idempotent; any thread.

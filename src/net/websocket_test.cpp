@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -185,6 +186,73 @@ TEST_F(WsTest, PeerCloseEndsReadWithItsCodeAndReason) {
   auto r = c->Read();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "websocket: close 1000 (normal): bye");
+}
+
+// A side that is going away writes its close frame and waits only briefly for the answer: a
+// peer that never answers the close (it does not even read) must not hold the caller until the
+// close deadline, while a peer that answers at once still completes the closing handshake.
+TEST_F(WsTest, CloseWithAReplyWaitDoesNotWaitForASilentPeer) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "tls" : "plain");
+    Flag release, served;
+    std::mutex mu;
+    std::string close_reason;
+    WsHandlers h;
+    h.serve = [&](WsConn& c, const Request&) {
+      c.OnControl([&](WsControl kind, std::string_view payload) {
+        std::lock_guard lk(mu);
+        if (kind == WsControl::kClose) close_reason = std::string(payload);
+      });
+      (void)release.WaitFor(60s);
+      (void)c.Read();
+      served.Set();
+    };
+    auto srv = Serve(std::move(h), tls);
+    auto o = Options(srv->WsBase() + "/");
+    o.insecure_tls = true;
+    auto c = MustDial(o);
+    ASSERT_TRUE(c);
+    std::string read_end;
+    std::thread reader([&] {  // a session always has a read going
+      auto r = c->Read();
+      read_end = r ? *r : r.error().message();
+    });
+    auto sent = std::async(std::launch::async, [&] {
+      return c->Close(kCloseNormal, "agent stopping", In(60s), 100ms);
+    });
+    ASSERT_EQ(sent.wait_for(20s), std::future_status::ready) << "waited for the peer's reply";
+    auto st = sent.get();
+    EXPECT_TRUE(st) << st.error().message();
+    reader.join();
+    EXPECT_EQ(read_end, "use of closed network connection");
+    release.Set();
+    ASSERT_TRUE(served.WaitFor(10s));
+    std::lock_guard lk(mu);
+    EXPECT_EQ(close_reason, "agent stopping") << "the close frame reached the peer";
+  }
+}
+
+TEST_F(WsTest, CloseWithAReplyWaitCompletesTheHandshakeWithAnAnsweringPeer) {
+  Flag served;
+  std::mutex mu;
+  std::string server_end;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request&) {
+    auto r = c.Read();
+    std::lock_guard lk(mu);
+    server_end = r ? *r : r.error().message();
+    served.Set();
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  std::thread reader([&] { (void)c->Read(); });
+  auto st = c->Close(kCloseNormal, "agent stopping", In(30s), 20s);
+  EXPECT_TRUE(st) << st.error().message();
+  reader.join();
+  ASSERT_TRUE(served.WaitFor(10s));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(server_end, "websocket: close 1000 (normal): agent stopping");
 }
 
 TEST_F(WsTest, TlsCertificateIsVerifiedUnlessInsecure) {

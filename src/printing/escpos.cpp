@@ -454,7 +454,7 @@ std::string RenderTicket(const protocol::Ticket& ticket, bool open_drawer,
     } else if (kind == "row") {
       out.append(rowBytes(profile, width, line, scale));
     } else if (kind == "feed") {
-      writeN(out, static_cast<size_t>(std::clamp(line.Size, 1, 10)), '\n');
+      writeN(out, static_cast<size_t>(std::clamp<int64_t>(line.Size, 1, 10)), '\n');
     } else if (kind == "rule") {
       writeAligned(out, profile, std::string(static_cast<size_t>(profile.Cols), '-'), "left",
                    false, 1);

@@ -1,5 +1,7 @@
 #include "printing/print_command.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "base/build_info.h"
@@ -236,7 +238,9 @@ Result<PrintResult> printPayload(const PrintEnv& env, const Context& ctx,
     if (auto listed = printers.Printers(ctx)) list = std::move(*listed);
   }
   const std::string printer = pickPrinter(p.Printer, eff.Printer, list);
-  const int copies = p.Copies < 1 ? 1 : p.Copies;
+  // The count arrives as a 64-bit integer; it never wraps into a negative or zero count here.
+  const int copies =
+      p.Copies < 1 ? 1 : static_cast<int>(std::min<int64_t>(p.Copies, std::numeric_limits<int>::max()));
 
   if (p.Ticket) {
     const PrinterProfile profile = ResolveProfile(profileName(p, eff));

@@ -42,7 +42,8 @@ struct TicketLine {
   std::string Data;
   std::string Align;
   bool Bold = false;
-  int Size = 0;
+  // Integers from the wire are 64-bit; the renderer keeps a size within what a printer does.
+  int64_t Size = 0;
   bool operator==(const TicketLine&) const = default;
 };
 
@@ -57,7 +58,8 @@ struct PrintPayload {
   std::string URL;
   std::string Text;
   std::string Printer;
-  int Copies = 0;
+  // 64-bit as on the wire; the print paths refuse more copies than they allow.
+  int64_t Copies = 0;
   std::string Title;
   std::optional<protocol::Ticket> Ticket;
   std::string RawBase64;
@@ -90,7 +92,7 @@ struct Frame {
   std::vector<protocol::Printer> Printers;
   std::string Hostname;
   std::string Platform;
-  int Protocol = 0;
+  int64_t Protocol = 0;
   std::optional<DeviceInfo> Device;
   std::string ServerTime;
   std::string Kind;

@@ -316,5 +316,60 @@ TEST(Records, OtherPayloads) {
   EXPECT_EQ(Marshal(OpenURLPayload{}), R"({"url":""})");
 }
 
+// Nesting no real frame has is refused like any other malformed frame: the session logs it and
+// reads on, the loopback API answers its bad-request reply.
+TEST(Frames, DeepNestingIsAMalformedFrame) {
+  std::string deep(5000, '[');
+  deep += std::string(5000, ']');
+  const std::string frames[] = {
+      R"({"type":"welcome","device":{"id":"d","config":{"x":)" + deep + "}}}",
+      R"({"type":"command","id":"c1","kind":"terminal","payload":{"params":{"p":)" + deep + "}}}",
+  };
+  for (const auto& text : frames) {
+    auto dec = Decode(text);
+    ASSERT_FALSE(dec.has_value());
+    EXPECT_TRUE(dec.error().message().starts_with("protocol: malformed frame: nesting deeper than 128 levels"))
+        << dec.error().message();
+  }
+  PrintPayload p;
+  auto st = Unmarshal(std::string(4 << 20, '['), p);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "nesting deeper than 128 levels at byte 128");
+  TerminalPayload t;
+  EXPECT_FALSE(PayloadInto(json::Raw{R"({"params":{"p":)" + deep + "}}"}, t));
+}
+
+TEST(Frames, LoneSurrogateEscapesDecodeToTheReplacementCharacter) {
+  Frame f = decode(R"({"type":"command","id":"c-\ud800","kind":"terminal","payload":{"operation":"x\udc00"}})");
+  EXPECT_EQ(f.ID, "c-\xEF\xBF\xBD");
+  EXPECT_EQ(f.Payload.text, R"({"operation":"x\udc00"})") << "the raw payload stays verbatim";
+  TerminalPayload t;
+  ASSERT_TRUE(f.PayloadInto(t));
+  EXPECT_EQ(t.Operation, "x\xEF\xBF\xBD");
+}
+
+// Integers from the wire are 64-bit; the places that have a limit check it after decoding.
+TEST(Records, WireIntegersAre64Bit) {
+  PrintPayload p;
+  ASSERT_TRUE(Unmarshal(R"({"copies":2147483648,"ticket":{"lines":[{"kind":"feed","size":4294967298}]}})", p));
+  EXPECT_EQ(p.Copies, 2147483648);
+  ASSERT_TRUE(p.Ticket);
+  EXPECT_EQ(p.Ticket->Lines.at(0).Size, 4294967298);
+  EXPECT_EQ(Marshal(p), R"({"copies":2147483648,"ticket":{"lines":[{"kind":"feed","size":4294967298}]}})");
+  PrintPayload negative;
+  ASSERT_TRUE(Unmarshal(R"({"copies":-9223372036854775808})", negative));
+  EXPECT_EQ(negative.Copies, std::numeric_limits<int64_t>::min());
+
+  Frame f = decode(R"({"type":"hello","protocol":1099511627776,"timeout_ms":9223372036854775807})");
+  EXPECT_EQ(f.Protocol, int64_t{1} << 40);
+  EXPECT_EQ(f.TimeoutMS, std::numeric_limits<int64_t>::max());
+
+  PrintPayload over;
+  auto st = Unmarshal(R"({"copies":9223372036854775808})", over);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(),
+            "json: cannot unmarshal number 9223372036854775808 into field copies of type int64");
+}
+
 }  // namespace
 }  // namespace edge::protocol

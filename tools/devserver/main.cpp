@@ -20,6 +20,10 @@
 using namespace edge;
 
 int main(int argc, char** argv) {
+  // First, before any thread exists: every thread then leaves SIGINT, SIGTERM and SIGHUP to
+  // it, whatever dispositions the process inherited (started in the background of a script,
+  // SIGINT comes ignored; a server thread taking it would drop it and the server never ended).
+  cli::StopSignals signals(Context::background());
   std::vector<std::string> args(argv + 1, argv + argc);
   cli::FlagSet flags("tarvo-devserver", std::cerr);
   devserver::Options o;
@@ -75,7 +79,6 @@ int main(int argc, char** argv) {
   if (fakeCashdro) log->logf("devserver: CashDro stand-in on https://{}", fakeCashdro->ip());
   if (!portFile.empty()) std::ofstream(portFile) << (*server)->port() << "\n";
 
-  cli::StopSignals signals(Context::background());
   std::jthread demoTask;
   if (demo) {
     demoTask = std::jthread([&, ctx = signals.context()] {
