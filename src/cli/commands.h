@@ -11,5 +11,6 @@ namespace edge::cli {
 [[nodiscard]] Status cmdPair(const std::vector<std::string>& args, Env& env);
 [[nodiscard]] Status cmdPrinters(const std::vector<std::string>& args, Env& env);
 [[nodiscard]] Status cmdTestPrint(const std::vector<std::string>& args, Env& env);
+[[nodiscard]] Status cmdUpdate(const std::vector<std::string>& args, Env& env);
 
 }  // namespace edge::cli

@@ -8,7 +8,9 @@
 #include "config/config.h"
 #include "localapi/localapi.h"
 #include "peripherals/browser.h"
+#include "platform/os.h"
 #include "platform/process.h"
+#include "selfupdate/updater.h"
 
 namespace edge::cli {
 
@@ -76,13 +78,15 @@ edge::Status cmdRun(const std::vector<std::string>& args, Env& env) {
   auto cfg = config::LoadConfig(path);
   if (!cfg) return fail(cfg.error());
   LoggerPtr log = newLogger(&*cfg);
+  // Before an update can rename the running file (see relaunchSelf).
+  const auto exe = platform::ExecutablePath();
 
   // Without a service manager to ask, the process runs interactively.
   Context parent = env.run_context ? *env.run_context : Context::background();
   StopSignals signals(parent);
   edge::Status st = runAgent(signals.context(), path, log, true, defaultRunOptions());
   if (!st && st.error().is(errRestartAfterUpdate())) {
-    st = relaunchSelf(log, env.argv);
+    st = relaunchSelf(log, exe, env.argv);
   }
   signals.Stop();
   return st;
@@ -108,6 +112,12 @@ RunOptions defaultRunOptions() {
       {"spool worker", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {
          agent->spoolWorker(ctx);
        }});
+  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>& agent,
+                     std::function<void()> onApplied) {
+    selfupdate::LoopDeps deps;
+    deps.timing = selfupdate::Timing::FromEnvironment(agent->deps().getenv);
+    selfupdate::updateLoop(ctx, *agent, onApplied, deps);
+  };
   return o;
 }
 
