@@ -41,8 +41,10 @@ cleanup() {
 }
 trap cleanup INT TERM EXIT
 
-cp "$testagent" "$installed"
-cp "$agent" "$work/updates/tarvo-edge-agent-$platform"
+# Without symbols and debug information: a debug build with sanitizers would weigh more than
+# the 200 MiB an update may.
+objcopy --strip-all "$testagent" "$installed"
+objcopy --strip-all "$agent" "$work/updates/tarvo-edge-agent-$platform"
 echo "update-demo: installed $("$installed" version)"
 echo "update-demo: publishing $("$agent" version)"
 "$release" sign --manifest "$work/updates/manifest.json" --key "$root/tests/support/update-test-key.pem" \
