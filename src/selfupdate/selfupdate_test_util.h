@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,11 @@ class UpdateServer {
     set(dir + "manifest.json", release.json());
     for (const auto& [name, bytes] : release.files) set(dir + name, bytes);
   }
+  // Requests for `path` get no answer until their client gives up.
+  void stall(const std::string& path) {
+    std::lock_guard lk(mu_);
+    stalled_.insert(path);
+  }
   int hits(const std::string& path) const {
     std::lock_guard lk(mu_);
     auto it = hits_.find(path);
@@ -92,18 +98,24 @@ class UpdateServer {
 
  private:
   net::Response handle(const net::Request& r) {
-    std::lock_guard lk(mu_);
     const std::string path = r.Path();
-    ++hits_[path];
-    agents_.push_back(r.headers.Get("User-Agent"));
-    auto it = routes_.find(path);
-    if (it == routes_.end()) return net::NotFound();
-    return it->second;
+    {
+      std::lock_guard lk(mu_);
+      ++hits_[path];
+      agents_.push_back(r.headers.Get("User-Agent"));
+      if (!stalled_.contains(path)) {
+        auto it = routes_.find(path);
+        return it == routes_.end() ? net::NotFound() : it->second;
+      }
+    }
+    r.ctx.wait_for(std::chrono::seconds(30));
+    return net::NotFound();
   }
 
   mutable std::mutex mu_;
   std::map<std::string, net::Response> routes_;
   std::map<std::string, int> hits_;
+  std::set<std::string> stalled_;
   std::vector<std::string> agents_;
   std::unique_ptr<net::HttpServer> server_;
 };

@@ -248,6 +248,8 @@ void updateLoop(const Context& ctx, link::Agent& agent, const std::function<void
   auto wait = deps.timing.first_check;
   while (ctx.wait_for(wait)) {
     auto r = u->Check(ctx.with_timeout(deps.timing.check_limit));
+    // A check cut short because the run is ending is no failure of the update server.
+    if (!r && ctx.done()) return;
     if (!r) {
       log->logf("auto-update: {}", r.error().message());
       agent.setUpdate("error", r.error().message());

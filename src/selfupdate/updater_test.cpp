@@ -564,6 +564,23 @@ TEST(UpdateLoop, AnInstalledUpdateAsksForTheRestartAndStops) {
   EXPECT_EQ(h.log.matching("actualizado a 2.0 — reiniciando").size(), 1u);
 }
 
+TEST(UpdateLoop, AStopDuringACheckIsNoFailure) {
+  LoopHarness h;
+  h.server.stall("/dl/manifest.json");
+  h.loop.timing.first_check = 0ms;
+  Context ctx = Context::background().with_cancel();
+  std::jthread t([&] { updateLoop(ctx, *h.agent, [] {}, h.loop); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (h.server.hits("/dl/manifest.json") == 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(2ms);
+  }
+  ctx.cancel();
+  t.join();  // the request in flight ends with the run
+  EXPECT_EQ(h.server.hits("/dl/manifest.json"), 1);
+  EXPECT_EQ(h.state(), std::make_pair(std::string(), std::string()));
+  EXPECT_TRUE(h.log.matching("auto-update:").empty());
+}
+
 TEST(UpdateLoop, EndsDuringTheFirstWait) {
   LoopHarness h;
   h.loop.timing = Timing{};  // the real 90 seconds
