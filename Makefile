@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo bench release windows wintest setup-shot clean
+.PHONY: bootstrap build test tsan demo update-demo bench release windows wintest setup-shot clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -25,6 +25,10 @@ tsan:
 
 demo: build
 	@bash scripts/demo.sh $(BUILD_DIR)
+
+# One self-update of a test build on this machine (see scripts/update-demo.sh).
+update-demo: build
+	@bash scripts/update-demo.sh $(BUILD_DIR)
 
 bench: bootstrap
 	@cmake --preset release >/dev/null

@@ -15,6 +15,7 @@
 #include "base/build_info.h"
 #include "base/test_support.h"
 #include "cli/run.h"
+#include "platform/os.h"
 #include "devserver/devserver.h"
 #include "localapi/localapi_test_util.h"
 
@@ -184,7 +185,7 @@ TEST(RunForeground, AnUpdateStopsTheAgentBeforeTheRelaunch) {
   RunOptions o = updateSoon();
   // The copy started is this test program, asked to run no test at all.
   auto st = runForeground(Context::background(), fx.configPath, log.logger(), o, [&] {
-    return relaunchSelf(log.logger(), {"--gtest_filter=NoSuchTest.*"});
+    return relaunchSelf(log.logger(), platform::ExecutablePath(), {"--gtest_filter=NoSuchTest.*"});
   });
   ASSERT_TRUE(st) << st.error().message();
   auto lines = log.all();

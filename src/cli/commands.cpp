@@ -11,6 +11,7 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
       {"printers", cmdPrinters},
       {"test-print", cmdTestPrint},
       {"config", cmdConfig},
+      {"update", cmdUpdate},
   };
   return table;
 }

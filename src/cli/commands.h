@@ -12,5 +12,6 @@ namespace edge::cli {
 [[nodiscard]] Status cmdPrinters(const std::vector<std::string>& args, Env& env);
 [[nodiscard]] Status cmdTestPrint(const std::vector<std::string>& args, Env& env);
 [[nodiscard]] Status cmdSetup(const std::vector<std::string>& args, Env& env);
+[[nodiscard]] Status cmdUpdate(const std::vector<std::string>& args, Env& env);
 
 }  // namespace edge::cli

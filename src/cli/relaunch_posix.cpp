@@ -12,11 +12,12 @@ extern char** environ;
 
 namespace edge::cli {
 
-edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& args) {
-  auto exe = platform::ExecutablePath();
+edge::Status relaunchSelf(const LoggerPtr& log, const Result<std::string>& exe,
+                          const std::vector<std::string>& args) {
   if (!exe) return fail(exe.error());
+  std::string path = *exe;
   std::vector<char*> argv;
-  argv.push_back(exe->data());
+  argv.push_back(path.data());
   std::vector<std::string> copy = args;
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -38,7 +39,7 @@ edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& 
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   log->logf("relaunching {}", *exe);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe->c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, path.c_str(), nullptr, &attr, argv.data(), environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(fmt::format("fork/exec {}: {}", *exe, errno_text(rc)));
   return {};

@@ -15,6 +15,7 @@
 
 #include "base/test_support.h"
 #include "cli/run.h"
+#include "platform/os.h"
 
 namespace edge::cli {
 namespace {
@@ -58,7 +59,7 @@ TEST(RelaunchSelf, StopSignalsAreUnblockedAndDefaultInTheNewCopy) {
   sigaction(SIGHUP, &ignore, &previous);
 
   testkit::LogLines lines;
-  auto st = relaunchSelf(lines.logger(), {"--gtest_filter=RelaunchSelf.ProbeChild"});
+  auto st = relaunchSelf(lines.logger(), platform::ExecutablePath(), {"--gtest_filter=RelaunchSelf.ProbeChild"});
 
   sigaction(SIGHUP, &previous, nullptr);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);

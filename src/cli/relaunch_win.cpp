@@ -11,8 +11,8 @@
 
 namespace edge::cli {
 
-edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& args) {
-  auto exe = platform::ExecutablePath();
+edge::Status relaunchSelf(const LoggerPtr& log, const Result<std::string>& exe,
+                          const std::vector<std::string>& args) {
   if (!exe) return fail(exe.error());
   auto line = platform::BuildCommandLine(*exe, args);
   if (!line) return fail(line.error());

@@ -9,7 +9,9 @@
 #include "config/config.h"
 #include "localapi/localapi.h"
 #include "peripherals/browser.h"
+#include "platform/os.h"
 #include "platform/process.h"
+#include "selfupdate/updater.h"
 
 namespace edge::cli {
 
@@ -107,13 +109,15 @@ edge::Status cmdRun(const std::vector<std::string>& args, Env& env) {
   auto cfg = config::LoadConfig(path);
   if (!cfg) return fail(cfg.error());
   LoggerPtr log = newLogger(&*cfg);
+  // Before an update can rename the running file (see relaunchSelf).
+  const auto exe = platform::ExecutablePath();
 
   // Without a service manager to ask, the process runs interactively.
   Context parent = env.run_context ? *env.run_context : Context::background();
   StopSignals signals(parent);
   signals.OnRepeat([log](int repeat) { onRepeatedStopSignal(log, repeat); });
   edge::Status st = runForeground(signals.context(), path, log, defaultRunOptions(),
-                                  [&] { return relaunchSelf(log, env.argv); });
+                                  [&] { return relaunchSelf(log, exe, env.argv); });
   signals.Stop();
   return st;
 }
@@ -138,6 +142,12 @@ RunOptions defaultRunOptions() {
       {"spool worker", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {
          agent->spoolWorker(ctx);
        }});
+  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>& agent,
+                     std::function<void()> onApplied) {
+    selfupdate::LoopDeps deps;
+    deps.timing = selfupdate::Timing::FromEnvironment(agent->deps().getenv);
+    selfupdate::updateLoop(ctx, *agent, onApplied, deps);
+  };
   return o;
 }
 

@@ -48,8 +48,11 @@ RunOptions defaultRunOptions();
 [[nodiscard]] edge::Status runAgent(const Context& ctx, const std::string& configPath,
                                     const LoggerPtr& log, bool interactive, RunOptions opts);
 
-// Starts a new copy of this program with the same arguments; does not wait for it.
-[[nodiscard]] edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& args);
+// Starts a new copy of this program with the same arguments; does not wait for it. `exe` is
+// the executable's path as found when the run started: on Linux the running file's name
+// follows the update's rename to ".old", so it must not be looked up afterwards.
+[[nodiscard]] edge::Status relaunchSelf(const LoggerPtr& log, const Result<std::string>& exe,
+                                        const std::vector<std::string>& args);
 
 // The foreground run once the configuration is loaded: runs the agent until `ctx` ends and,
 // when an update asks for a restart, calls `relaunch` (which starts the fresh copy).

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #endif
 
+#include <algorithm>
 #include <cctype>
 
 #include "base/text.h"
@@ -88,6 +89,18 @@ bool IsIpLiteral(std::string_view host) {
   std::string h(host);
   unsigned char buf[16];
   return inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+bool IsLoopbackIP(std::string_view host) {
+  std::string h(host);
+  unsigned char v4[4];
+  if (inet_pton(AF_INET, h.c_str(), v4) == 1) return v4[0] == 127;
+  unsigned char v6[16];
+  if (inet_pton(AF_INET6, h.c_str(), v6) != 1) return false;
+  static constexpr unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (std::equal(v6, v6 + 12, kMapped)) return v6[12] == 127;
+  static constexpr unsigned char kLoopback[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return std::equal(v6, v6 + 16, kLoopback);
 }
 
 Result<Url> ParseUrl(std::string_view text) {

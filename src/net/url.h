@@ -55,5 +55,16 @@ std::string RedactUrl(std::string_view text);
 
 // True when `host` is an IPv4 or IPv6 address literal (without brackets).
 bool IsIpLiteral(std::string_view host);
+// True when `host` is an IP address literal in a loopback range: 127.0.0.0/8 (also in its
+// IPv4-mapped IPv6 form) or ::1. Names, "localhost" included, are not addresses.
+bool IsLoopbackIP(std::string_view host);
+
+// Resolves the reference `ref` (an absolute URL, "//host/...", "/path", "name", "../x", with
+// any query) against the absolute URL `base` as RFC 3986 section 5.2 does, dot segments
+// removed: the target of a redirect's Location or a file named beside a manifest. The
+// fragment is dropped (it never reaches a server). `ref` is taken as written (the caller has
+// checked it); one with a scheme but no "//" (an opaque "mailto:x") comes back as it is, for
+// the caller's scheme check. Fails only when an absolute reference names no host.
+[[nodiscard]] Result<std::string> ResolveReference(const Url& base, std::string_view ref);
 
 }  // namespace edge::net

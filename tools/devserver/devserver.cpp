@@ -1,5 +1,7 @@
 #include "devserver/devserver.h"
 
+#include <fstream>
+
 #include "base/text.h"
 
 namespace edge::devserver {
@@ -21,6 +23,25 @@ net::Response envelope(int status, bool success, const std::string& message,
   j["message"] = message;
   if (data) j["data"] = std::move(*data);
   return jsonResponse(status, j);
+}
+
+constexpr std::string_view kUpdatesPath = "/downloads/edge-agent/latest/";
+
+// A file of the updates folder by its bare name; nothing outside the folder is reachable.
+std::optional<net::Response> updateFile(const std::string& dir, std::string_view name) {
+  if (name.empty() || name.front() == '.' || name.find_first_of("/\\") != std::string_view::npos ||
+      name.find("..") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::ifstream in(dir + "/" + std::string(name), std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  net::Response r;
+  // Read in one go: executables run to many megabytes.
+  r.body.resize(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  if (!in.read(r.body.data(), static_cast<std::streamsize>(r.body.size()))) return std::nullopt;
+  r.headers.Set("Content-Type", name.ends_with(".json") ? "application/json" : "application/octet-stream");
+  return r;
 }
 
 }  // namespace
@@ -121,6 +142,13 @@ net::Response DevServer::handleHttp(const net::Request& req) {
     }
     json::OJson data = json::OJson{{"status", online ? "online" : "offline"}, {"online", online}};
     return envelope(200, true, "ok", data);
+  }
+  if (!opts_.updates_dir.empty() && path.starts_with(kUpdatesPath) && req.method == "GET") {
+    const std::string name = path.substr(kUpdatesPath.size());
+    auto file = updateFile(opts_.updates_dir, name);
+    if (!file) return net::NotFound();
+    opts_.log->logf("devserver: update file {} ({} bytes)", name, file->body.size());
+    return std::move(*file);
   }
   if (path == "/dev/command" && req.method == "POST") {
     auto doc = json::parse(req.body);

@@ -39,6 +39,9 @@ struct Options {
   json::Json device_config = json::Json::object();
   protocol::DeviceInfo device{"dev-device-1", "Caja 1 (dev)", "workstation", "pos", "caja-1", "",
                               std::nullopt, 0};
+  // Serves this folder's files (an update manifest and the executables it names) under
+  // /downloads/edge-agent/latest/, read afresh on each request. Empty: not served.
+  std::string updates_dir;
   // TLS when both are set.
   std::string cert_pem;
   std::string key_pem;

@@ -1,6 +1,6 @@
 // tarvo-devserver: the development platform server on loopback.
 //
-//   tarvo-devserver [-port N] [-port-file F] [-heartbeat S] [-demo] [-cashdro]
+//   tarvo-devserver [-port N] [-port-file F] [-heartbeat S] [-demo] [-cashdro] [-updates DIR]
 //
 // Agents log in with -email/-password (defaults below) or pair with -code, then connect.
 // Send a command to the connected agent with:
@@ -38,6 +38,9 @@ int main(int argc, char** argv) {
   auto& cashdro = flags.Bool("cashdro", false,
                              "run a stand-in CashDro on loopback and name it in the device configuration");
   auto& tls = flags.Bool("tls", false, "serve https/wss with a self-signed certificate for 127.0.0.1 and localhost");
+  auto& updates = flags.String("updates", "",
+                               "serve this folder (update manifest and executables) under "
+                               "/downloads/edge-agent/latest/");
   if (!flags.Parse(args)) return 2;
 
   o.port = static_cast<int>(port);
@@ -45,6 +48,7 @@ int main(int argc, char** argv) {
   o.email = email;
   o.password = password;
   o.pair_code = code;
+  o.updates_dir = updates;
   if (!printer.empty()) o.device_config["printer"] = printer;
   // The stand-in cash machine answers every operation with {"code":1,"data":{"operation":...}}.
   std::unique_ptr<peripherals::FakeCashdro> fakeCashdro;
@@ -77,6 +81,10 @@ int main(int argc, char** argv) {
   }
   log->logf("devserver: listening on {}", (*server)->HttpBase());
   if (fakeCashdro) log->logf("devserver: CashDro stand-in on https://{}", fakeCashdro->ip());
+  if (!updates.empty()) {
+    log->logf("devserver: updates from {} at {}/downloads/edge-agent/latest/manifest.json", updates,
+              (*server)->HttpBase());
+  }
   if (!portFile.empty()) std::ofstream(portFile) << (*server)->port() << "\n";
 
   std::jthread demoTask;
