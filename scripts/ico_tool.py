@@ -6,6 +6,8 @@
   ico_tool.py preview IN.ico OUT.png   every image on a light and a dark strip, with the 16
                                        and 32 pixel images also enlarged 8x and 4x without
                                        smoothing, so their pixels can be judged
+  ico_tool.py shot IN.xwd OUT.png      an X window dump (xwd) as a PNG enlarged 4x; prints how
+                                       many of its pixels have the badge's orange
 
 Standard library only (zlib, struct): the icon is made on a Debian machine with nothing but
 python3 and librsvg2-bin, and ImageMagick's ICO writer would store small sizes as bitmaps.
@@ -145,11 +147,43 @@ def preview(ico_path, out_path):
         f.write(encode_rgb(width, height, pixels))
 
 
+BADGE_ORANGE = (0xF2, 0x6A, 0x1B)
+
+
+def shot(xwd_path, out_path, scale=4):
+    with open(xwd_path, "rb") as f:
+        data = f.read()
+    fields = struct.unpack(">25I", data[:100])
+    header_size, width, height = fields[0], fields[4], fields[5]
+    byte_order, bits_per_pixel, bytes_per_line, ncolors = fields[7], fields[11], fields[12], fields[19]
+    if bits_per_pixel not in (24, 32):
+        raise ValueError(f"xwd with {bits_per_pixel} bits per pixel; want a true-colour dump")
+    step = bits_per_pixel // 8
+    pos = header_size + 12 * ncolors
+    rows = []
+    orange = 0
+    for y in range(height):
+        row = bytearray()
+        for x in range(width):
+            p = data[pos + y * bytes_per_line + x * step:pos + y * bytes_per_line + (x + 1) * step]
+            v = int.from_bytes(p, "little" if byte_order == 0 else "big")
+            rgb = ((v >> 16) & 255, (v >> 8) & 255, v & 255)
+            if all(abs(a - b) <= 24 for a, b in zip(rgb, BADGE_ORANGE)):
+                orange += 1
+            row += bytes(rgb) * scale
+        rows += [row] * scale
+    with open(out_path, "wb") as f:
+        f.write(encode_rgb(width * scale, height * scale, b"".join(rows)))
+    print(orange)
+
+
 def main(argv):
     if len(argv) >= 3 and argv[1] == "pack":
         pack(argv[2], argv[3:])
     elif len(argv) == 4 and argv[1] == "preview":
         preview(argv[2], argv[3])
+    elif len(argv) == 4 and argv[1] == "shot":
+        shot(argv[2], argv[3])
     else:
         sys.stderr.write(__doc__)
         return 2
