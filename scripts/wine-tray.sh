@@ -3,7 +3,7 @@
 # notification icon (the shell call succeeds and Wine's own tray draws it), refreshes it, and
 # removes it when stopped with Ctrl+C. Leaves a screenshot of Wine's tray beside the executable.
 #   scripts/wine-tray.sh [tarvo-edge-agent.exe] [screenshot.png]
-#   Needs: wine, xvfb, x11-apps (xwd), x11-utils (xwininfo), python3
+#   Needs: wine, xvfb, python3; for the screenshot x11-apps (xwd) and x11-utils (xwininfo)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 agent=$(realpath "${1:-build/windows/tarvo-edge-agent.exe}")
@@ -53,10 +53,14 @@ grep -q "tray icon:" "$work/agent.log" && fail "the tray reported an error"
 wait_for "the first refresh" 15 grep -q "Shell_NotifyIconW dwMessage = 1" "$work/agent.log"
 
 # Wine draws the notification area in a window of its own when no desktop tray is running.
-wait_for "Wine's tray window" 15 xwininfo -name "Wine System Tray"
-xwd -name "Wine System Tray" -silent >"$work/tray.xwd"
-orange=$(python3 "$root/scripts/ico_tool.py" shot "$work/tray.xwd" "$shot")
-[ "$orange" -ge 40 ] || fail "the icon is not in Wine's tray ($orange orange pixels; see $shot)"
+seen="no screenshot (xwd and xwininfo are in x11-apps and x11-utils)"
+if command -v xwd >/dev/null && command -v xwininfo >/dev/null; then
+  wait_for "Wine's tray window" 15 xwininfo -name "Wine System Tray"
+  xwd -name "Wine System Tray" -silent >"$work/tray.xwd"
+  orange=$(python3 "$root/scripts/ico_tool.py" shot "$work/tray.xwd" "$shot")
+  [ "$orange" -ge 40 ] || fail "the icon is not in Wine's tray ($orange orange pixels; see $shot)"
+  seen="screenshot $shot ($orange orange pixels)"
+fi
 
 kill -INT "$agent_pid"
 stopped=0
@@ -69,5 +73,5 @@ agent_pid=""
 grep -q "tarvo-edge-agent stopped" "$work/agent.log" || fail "no stopped line"
 [ "$(shell_calls 0)" -eq 1 ] || fail "the icon was added $(shell_calls 0) times"
 [ "$(shell_calls 2)" -eq 1 ] || fail "the icon was not removed on stop"
-echo "wine-tray: icon added, refreshed and removed; screenshot $shot ($orange orange pixels)"
+echo "wine-tray: icon added, refreshed and removed; $seen"
 echo "wine-tray: 1 passed, 0 failed"
