@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -254,6 +255,75 @@ TEST(RunAgent, KioskFailureIsLoggedAndTheStartGoesOn) {
   ctx.cancel();
   t.join();
   EXPECT_EQ(log.matching("kiosk browser: no Chrome or Edge found").size(), 1u);
+}
+
+// The tray task: started only in the foreground, under a context of its own that it can end
+// (the quit item), and ended with the run however the run stops.
+struct TrayProbe {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> quit{false};  // quits from the tray as soon as the agent is connected
+  std::atomic<bool> sawAgent{false};
+
+  RunOptions options() {
+    RunOptions o = quiet();
+    o.tray = [this](const Context& ctx, const std::shared_ptr<link::Agent>& agent, std::function<void()> cancel) {
+      started++;
+      sawAgent = agent != nullptr;
+      while (quit && !agent->connected() && !ctx.done()) ctx.wait_for(5ms);
+      if (quit) cancel();
+      ctx.wait();
+      ended++;
+    };
+    return o;
+  }
+};
+
+TEST(RunAgent, TrayRunsOnlyInTheForegroundAndEndsWithTheRun) {
+  for (bool interactive : {true, false}) {
+    SCOPED_TRACE(interactive ? "foreground" : "under the service");
+    Fixture fx;
+    Lines log;
+    TrayProbe probe;
+    Context ctx = Context::background().with_cancel();
+    edge::Status result;
+    std::jthread t([&] { result = runAgent(ctx, fx.configPath, log.logger(), interactive, probe.options()); });
+    ASSERT_TRUE(fx.server->WaitConnected(10s));
+    ctx.cancel();
+    t.join();
+    EXPECT_TRUE(result);
+    EXPECT_EQ(probe.started, interactive ? 1 : 0);
+    EXPECT_EQ(probe.ended, probe.started.load());
+    EXPECT_EQ(probe.sawAgent, interactive);
+  }
+}
+
+TEST(RunAgent, QuitFromTheTrayStopsTheRunWithoutAnError) {
+  Fixture fx;
+  Lines log;
+  TrayProbe probe;
+  probe.quit = true;
+  Context ctx = Context::background().with_cancel();  // never cancelled here
+  auto st = runAgent(ctx, fx.configPath, log.logger(), true, probe.options());
+  EXPECT_TRUE(st);
+  EXPECT_FALSE(ctx.done());
+  EXPECT_EQ(probe.ended, 1);
+  EXPECT_EQ(log.matching("tarvo-edge-agent stopped").size(), 1u);
+}
+
+TEST(RunAgent, ARestartAfterAnUpdateAlsoEndsTheTray) {
+  Fixture fx;
+  Lines log;
+  TrayProbe probe;
+  RunOptions o = probe.options();
+  o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>&, std::function<void()> onApplied) {
+    if (ctx.wait_for(100ms)) onApplied();
+  };
+  auto st = runAgent(Context::background(), fx.configPath, log.logger(), true, o);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(errRestartAfterUpdate()));
+  EXPECT_EQ(probe.started, 1);
+  EXPECT_EQ(probe.ended, 1);  // the icon goes before the new copy starts
 }
 
 // Runs the real binary and returns (exit code, stdout, stderr).

@@ -7,6 +7,7 @@
 #include "base/build_info.h"
 #include "base/text.h"
 #include "config/config.h"
+#include "diagnostics/tray.h"
 #include "localapi/localapi.h"
 #include "peripherals/browser.h"
 #include "platform/os.h"
@@ -41,7 +42,14 @@ edge::Status runAgent(const Context& ctx, const std::string& configPath, const L
     tasks.emplace_back([run = task.run, outer, agent] { run(outer, agent); });
   }
 
-  Context base = ctx;
+  // In the foreground the tray's quit ends the agent's run (the run context derives from the
+  // tray context) but not the outer tasks.
+  const bool withTray = interactive && opts.tray;
+  Context base = withTray ? ctx.with_cancel() : ctx;
+  std::jthread tray;
+  if (withTray) {
+    tray = std::jthread([run = opts.tray, base, agent] { run(base, agent, [base] { base.cancel(); }); });
+  }
   if (interactive && launch && !kiosk.empty() && opts.open_kiosk) {
     auto browser = opts.open_kiosk(kiosk, agent->browserProfileDir());
     if (browser) {
@@ -66,6 +74,11 @@ edge::Status runAgent(const Context& ctx, const std::string& configPath, const L
   log->logf("{} stopped", kProgramName);
   runCtx.cancel();
   if (updater.joinable()) updater.join();
+  if (withTray) {
+    // After a restart the tray context is still open: end it, so the icon goes with the agent.
+    base.cancel();
+    tray.join();
+  }
   outer.cancel();
   tasks.clear();  // joins
   if (restart.load()) return fail(errRestartAfterUpdate());
@@ -133,6 +146,9 @@ RunOptions defaultRunOptions() {
   o.deps.runner = runner;
   o.open_kiosk = [runner](const std::string& url, const std::string& profile) {
     return peripherals::OpenURL(*runner, url, profile, true);
+  };
+  o.tray = [](const Context& ctx, const std::shared_ptr<link::Agent>& agent, std::function<void()> cancel) {
+    diagnostics::runTray(ctx, agent, std::move(cancel));
   };
   o.outer_tasks.push_back(
       {"loopback API", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {

@@ -30,6 +30,10 @@ struct RunOptions {
   link::AgentDeps deps;
   // Tasks under the given (outer) context: the loopback API, the spool worker.
   std::vector<AgentTask> outer_tasks;
+  // Foreground only: the tray icon, under the tray context; `cancel` ends that context (and
+  // with it the agent's run). Must return once its context ends.
+  std::function<void(const Context& ctx, const std::shared_ptr<link::Agent>& agent, std::function<void()> cancel)>
+      tray;
   // Foreground only: opens the kiosk page; returns the browser's path.
   std::function<Result<std::string>(const std::string& url, const std::string& profile_dir)> open_kiosk;
   // The update loop: receives the run context and the restart callback.
