@@ -1,5 +1,7 @@
 #include "cli/commands.h"
 
+#include "cli/service_commands.h"
+
 namespace edge::cli {
 
 const std::vector<std::pair<std::string, Command>>& Commands() {
@@ -10,6 +12,12 @@ const std::vector<std::pair<std::string, Command>>& Commands() {
       {"printers", cmdPrinters},
       {"test-print", cmdTestPrint},
       {"config", cmdConfig},
+      {"install", cmdInstall},
+      {"uninstall", [](const auto& a, Env& e) { return cmdServiceControl("uninstall", a, e); }},
+      {"start", [](const auto& a, Env& e) { return cmdServiceControl("start", a, e); }},
+      {"stop", [](const auto& a, Env& e) { return cmdServiceControl("stop", a, e); }},
+      {"restart", [](const auto& a, Env& e) { return cmdServiceControl("restart", a, e); }},
+      {"status", cmdStatus},
   };
   return table;
 }

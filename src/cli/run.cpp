@@ -5,6 +5,7 @@
 
 #include "base/build_info.h"
 #include "base/text.h"
+#include "cli/service_commands.h"
 #include "config/config.h"
 #include "localapi/localapi.h"
 #include "peripherals/browser.h"
@@ -76,6 +77,7 @@ edge::Status cmdRun(const std::vector<std::string>& args, Env& env) {
   auto cfg = config::LoadConfig(path);
   if (!cfg) return fail(cfg.error());
   LoggerPtr log = newLogger(&*cfg);
+  if (auto svc = runUnderServiceManager(path, log, env)) return *svc;
 
   // Without a service manager to ask, the process runs interactively.
   Context parent = env.run_context ? *env.run_context : Context::background();

@@ -27,16 +27,20 @@ ServiceDeps withDefaults(ServiceDeps d) {
 program::program(std::string path, LoggerPtr log, ServiceDeps deps)
     : cfgPath(std::move(path)), logger(std::move(log)), deps_(withDefaults(std::move(deps))) {}
 
-program::~program() = default;
+program::~program() {
+  // A task still running was abandoned by a stop that timed out; it ends with the process.
+  if (task_.joinable()) task_.detach();
+}
 
 edge::Status program::Start() {
+  if (task_.joinable()) return fail("the agent is already started");
   Context ctx = Context::background().with_cancel();
   cancel_ = ctx;
   auto done = std::make_shared<Done>();
   done_ = done;
   // The task owns copies of everything it uses: after a stop that timed out it outlives this
   // object and is only ended by the end of the process.
-  std::thread([ctx, done, path = cfgPath, log = logger, run = deps_.runAgent,
+  task_ = std::thread([ctx, done, path = cfgPath, log = logger, run = deps_.runAgent,
                restart = deps_.restartAfterUpdate, exitProcess = deps_.exit] {
     edge::Status st = run ? run(ctx, path, log) : edge::Status(fail("no agent to run"));
     if (!st) {
@@ -53,17 +57,24 @@ edge::Status program::Start() {
       done->closed = true;
     }
     done->cv.notify_all();
-  }).detach();
+  });
   return {};
 }
 
 edge::Status program::Stop() {
   if (cancel_) cancel_->cancel();
   if (!done_) return {};
-  std::unique_lock lk(done_->mu);
-  if (!done_->cv.wait_for(lk, deps_.stopLimit, [&] { return done_->closed; })) {
-    logger->logf("stop: agent did not exit within {}", duration_text(deps_.stopLimit));
+  bool finished;
+  {
+    std::unique_lock lk(done_->mu);
+    finished = done_->cv.wait_for(lk, deps_.stopLimit, [&] { return done_->closed; });
   }
+  if (!finished) {
+    logger->logf("stop: agent did not exit within {}", duration_text(deps_.stopLimit));
+    return {};
+  }
+  // Finished: the task is returning; joining it lets its thread end before the process does.
+  if (task_.joinable()) task_.join();
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -92,6 +93,7 @@ class program final : public platform::ServiceProgram {
   ServiceDeps deps_;
   std::optional<Context> cancel_;
   std::shared_ptr<Done> done_;
+  std::thread task_;
 };
 
 // A service handle: the definition, and the operations on it.
