@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo bench release wincheck clean
+.PHONY: bootstrap build test tsan demo bench release windows wintest wincheck clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -35,9 +35,27 @@ release: bootstrap
 	@cmake --preset release >/dev/null
 	@cmake --build --preset release -j $(JOBS)
 
-# The Windows sources through MinGW-w64, syntax only (needs g++-mingw-w64-x86-64-posix).
-wincheck: $(BUILD_DIR)/build.ninja
-	@bash scripts/wincheck.sh $(BUILD_DIR)
+# Windows: build/windows/tarvo-edge-agent.exe cross-built with MinGW-w64 (OpenSSL from Debian's
+# source, built once into a cache outside the checkout), and every module's tests under Wine.
+WIN_DIR := build/windows
+WINE_ENV := WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX=$(CURDIR)/$(WIN_DIR)/wineprefix
+
+$(WIN_DIR)/build.ninja:
+	@EDGE_OPENSSL_ROOT=$$(bash scripts/build-openssl-mingw.sh) && cmake --preset windows -DEDGE_OPENSSL_ROOT="$$EDGE_OPENSSL_ROOT" >/dev/null
+
+windows: bootstrap $(WIN_DIR)/build.ninja
+	@cmake --build --preset windows -j $(JOBS) --target tarvo-edge-agent
+	@cp $(WIN_DIR)/src/cli/tarvo-edge-agent.exe $(WIN_DIR)/tarvo-edge-agent.exe
+	@x86_64-w64-mingw32-strip $(WIN_DIR)/tarvo-edge-agent.exe
+	@ls -l $(WIN_DIR)/tarvo-edge-agent.exe | awk '{print "windows: " $$NF " (" $$5 " bytes)"}'
+
+# The Linux build provides the development server for the end-to-end run under Wine.
+wintest: windows build
+	@cmake --build --preset windows -j $(JOBS)
+	@mkdir -p $(WIN_DIR)/wineprefix && $(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
+	@$(WINE_ENV) wineserver -p 600 || true
+	@ctest --preset windows -j $(JOBS)
+	@bash scripts/wine-e2e.sh $(WIN_DIR) $(BUILD_DIR)
 
 clean:
 	rm -rf build

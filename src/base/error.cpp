@@ -22,6 +22,11 @@ Error Error::sentinel(std::string message) {
   return Error(std::shared_ptr<const Data>(std::move(d)));
 }
 
+Error Error::of_kind(const Error& kind, std::string message, const std::optional<Error>& cause) {
+  return Error(std::make_shared<const Data>(
+      Data{std::move(message), cause ? cause->data_ : nullptr, kind.data_->identity}));
+}
+
 Error Error::wrap(std::string_view prefix) const {
   std::string text(prefix);
   text += ": ";

@@ -27,6 +27,12 @@ class Error {
   // A fixed error value recognised by identity. Keep it in a function-local static or a
   // namespace-scope const and compare with is().
   static Error sentinel(std::string message);
+  // An occurrence of a fixed kind of failure told in its own words: the text is `message`,
+  // is() recognises `kind` (a sentinel) and, through `cause` when given, what caused it. So a
+  // body read that timed out reads "timeout after 30s" and is both the read-failure kind and
+  // a time-out.
+  static Error of_kind(const Error& kind, std::string message,
+                       const std::optional<Error>& cause = std::nullopt);
 
   // prefix + ": " + message, wrapping this error (the meaning of every "...: %w").
   [[nodiscard]] Error wrap(std::string_view prefix) const;

@@ -45,6 +45,27 @@ TEST(Error, IdentityIsNotTheMessage) {
   EXPECT_EQ(errorf("x: {}", errRoot()).message(), "x: root cause");
 }
 
+TEST(Error, OccurrenceOfAKindKeepsItsOwnTextAndCause) {
+  static const Error kind = Error::sentinel("body read failed");
+  Error bare = Error::of_kind(kind, "unexpected EOF");
+  EXPECT_EQ(bare.message(), "unexpected EOF");
+  EXPECT_TRUE(bare.is(kind));
+  EXPECT_FALSE(bare.cause().has_value());
+
+  Error timed = Error::of_kind(kind, "timeout after 30s", errRoot());
+  Error wrapped = timed.wrap("GET http://h/doc");
+  EXPECT_EQ(wrapped.message(), "GET http://h/doc: timeout after 30s");
+  for (const Error& e : {timed, wrapped}) {
+    EXPECT_TRUE(e.is(kind));
+    EXPECT_TRUE(e.is(errRoot()));
+  }
+  ASSERT_TRUE(timed.cause().has_value());
+  EXPECT_EQ(timed.cause()->message(), "root cause");
+  // The cause does not take the kind on: only the occurrence is of it.
+  EXPECT_FALSE(timed.cause()->is(kind));
+  EXPECT_FALSE(Error("unexpected EOF").is(kind));
+}
+
 TEST(Error, TryPropagatesTheError) {
   auto inner = [](bool ok) -> Result<int> {
     if (!ok) return fail(errRoot().wrap("inner"));

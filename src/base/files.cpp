@@ -11,13 +11,34 @@
 
 namespace edge {
 
+std::filesystem::path u8path(std::string_view utf8) {
+  return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
 #if defined(_WIN32)
 
 Status make_dirs(std::string_view dir, unsigned /*mode*/) {
-  // Windows has no mode bits; the ACL of the parent applies.
-  std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(dir), ec);
-  if (ec) return fail(fmt::format("mkdir {}: {}", dir, ec.message()));
+  // Windows has no mode bits; the ACL of the parent applies. Walk the components as the POSIX
+  // version does, so a file in the way is named in the same words on both platforms.
+  if (dir.empty()) return {};
+  namespace fs = std::filesystem;
+  std::string path(dir);
+  auto isSep = [](char c) { return c == '/' || c == '\\'; };
+  for (size_t i = 1; i <= path.size(); ++i) {
+    if (i < path.size() && !isSep(path[i])) continue;
+    // Each prefix that ends a component, as written ("C:" and the roots are not made here).
+    if (isSep(path[i - 1]) || (i == 2 && path[1] == ':')) continue;
+    std::string prefix = path.substr(0, i);
+    std::error_code ec;
+    auto st = fs::status(u8path(prefix), ec);
+    if (fs::exists(st)) {
+      if (fs::is_directory(st)) continue;
+      return fail(fmt::format("mkdir {}: not a directory", prefix));
+    }
+    if (!fs::create_directory(u8path(prefix), ec) && ec && !fs::is_directory(u8path(prefix))) {
+      return fail(fmt::format("mkdir {}: {}", prefix, ec.message()));
+    }
+  }
   return {};
 }
 

@@ -2,11 +2,16 @@
 // log file, the spool). Stateless; any thread may call them.
 #pragma once
 
+#include <filesystem>
 #include <string_view>
 
 #include "base/error.h"
 
 namespace edge {
+
+// A path from UTF-8 text. On Windows a path built from a plain char string goes through the
+// ANSI code page, which mangles non-ASCII letters (a shop called "Peña"); this never does.
+[[nodiscard]] std::filesystem::path u8path(std::string_view utf8);
 
 // Creates `dir` and every missing parent with `mode` (before the umask), like `mkdir -p`.
 // An existing directory is success. The error names the component that failed, in the usual

@@ -7,7 +7,11 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace edge {
 
@@ -36,13 +40,23 @@ Logger::Logger() = default;
 
 Logger::Logger(const std::string& log_file) {
   if (log_file.empty()) return;
-  auto parent = std::filesystem::path(log_file).parent_path();
+  auto parent = u8path(log_file).parent_path().u8string();
   // A directory that cannot be made shows up as a file that cannot be opened just below.
-  if (!parent.empty()) (void)make_dirs(parent.string(), 0755);
+  if (!parent.empty()) (void)make_dirs(std::string(parent.begin(), parent.end()), 0755);
+#ifdef _WIN32
+  // Through the wide API (UTF-8 paths with non-ASCII letters) and in binary mode, so lines end
+  // in "\n" as on every other platform rather than gaining a carriage return.
+  int fd = ::_wopen(u8path(log_file).c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | kNoInherit,
+                    _S_IREAD | _S_IWRITE);
+  if (fd < 0) return;
+  file_ = ::_fdopen(fd, "ab");
+  if (file_ == nullptr) ::_close(fd);
+#else
   int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | kNoInherit, 0644);
   if (fd < 0) return;
   file_ = ::fdopen(fd, "a");
   if (file_ == nullptr) ::close(fd);
+#endif
 }
 
 Logger::Logger(Sink sink) : sink_(std::move(sink)) {}

@@ -81,10 +81,12 @@ TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
   std::regex two_lines(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} one\n)"
                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} two\n)");
   EXPECT_TRUE(std::regex_match(text, m, two_lines)) << text;
+#ifndef _WIN32  // Windows has no mode bits: the folder's ACL applies
   EXPECT_EQ(fs::status(tmp.dir() / "logs").permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_EQ(fs::status(tmp.dir() / "logs" / "deep").permissions() & fs::perms::all,
             fs::perms(0755));
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+#endif
 
   // Another logger appends; nothing is truncated.
   testing::internal::CaptureStderr();
@@ -125,9 +127,12 @@ TEST(Files, MakeDirs) {
   auto st = make_dirs((tmp.dir() / "a" / "b" / "c/").string(), 0750);
   ::umask(old_mask);
   ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(fs::is_directory(tmp.dir() / "a" / "b" / "c"));
+#ifndef _WIN32  // Windows has no mode bits: the folder's ACL applies
   EXPECT_EQ(fs::status(tmp.dir() / "a").permissions() & fs::perms::all, fs::perms(0750));
   EXPECT_EQ(fs::status(tmp.dir() / "a" / "b" / "c").permissions() & fs::perms::all,
             fs::perms(0750));
+#endif
   EXPECT_TRUE(make_dirs((tmp.dir() / "a").string()));  // existing: fine
 
   std::ofstream(tmp.dir() / "file") << "x";

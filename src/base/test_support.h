@@ -3,12 +3,17 @@
 #pragma once
 
 #include <stdlib.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -17,17 +22,48 @@
 
 #include "base/logger.h"
 
+#ifdef _WIN32
+// The POSIX environment calls the tests use, over the C runtime's (the Windows C library has
+// neither; an empty value removes a variable there).
+inline int setenv(const char* name, const char* value, int overwrite) {
+  if (overwrite == 0 && std::getenv(name) != nullptr) return 0;
+  return _putenv_s(name, value);
+}
+inline int unsetenv(const char* name) { return _putenv_s(name, ""); }
+#endif
+
 namespace edge::testkit {
+
+// Whether file mode bits keep this process out of a file or folder: not for root, and not on
+// Windows, where the ACL decides and mode bits mean nothing.
+inline bool modeBitsDenyAccess() {
+#ifdef _WIN32
+  return false;
+#else
+  return ::geteuid() != 0;
+#endif
+}
 
 // A fresh directory under the system's temporary directory, removed with everything in it
 // (read-only entries included) when the object goes.
 class TempDir {
  public:
   explicit TempDir(std::string_view prefix = "tarvo-test") {
+#ifdef _WIN32
+    // No mkdtemp in the Windows C library: a random name, created exclusively.
+    std::random_device rd;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      auto p = std::filesystem::temp_directory_path() / (std::string(prefix) + "-" + std::to_string(rd()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(p, ec) && !ec) path_ = p.generic_string();
+    }
+    if (path_.empty()) throw std::runtime_error("cannot create a temporary directory");
+#else
     std::string tmpl =
         (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed: " + tmpl);
     path_ = tmpl;
+#endif
   }
   ~TempDir() {
     namespace fs = std::filesystem;

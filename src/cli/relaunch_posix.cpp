@@ -1,6 +1,7 @@
 #include <spawn.h>
 
 #include <cerrno>
+#include <csignal>
 #include <vector>
 
 #include "base/text.h"
@@ -24,7 +25,17 @@ edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& 
   posix_spawnattr_init(&attr);
   // A session of its own (the POSIX form of a detached new process group), so the new copy is
   // not stopped with the old one's terminal; it shares our standard output and error.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The stop signals are blocked in this process (they are read through a signal descriptor):
+  // the new copy must start with them unblocked and at their default action, or it could never
+  // be stopped with Ctrl+C or by the service manager.
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&defaults, sig);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   log->logf("relaunching {}", *exe);
   pid_t pid = 0;
   int rc = posix_spawn(&pid, exe->c_str(), nullptr, &attr, argv.data(), environ);

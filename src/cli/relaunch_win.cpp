@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/core.h>
+
 #include "cli/run.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -27,7 +29,8 @@ edge::Status relaunchSelf(const LoggerPtr& log, const std::vector<std::string>& 
   // CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS (0x208): the new copy outlives this one.
   if (!CreateProcessW(nullptr, wline.data(), nullptr, nullptr, TRUE,
                       CREATE_NEW_PROCESS_GROUP | DETACHED_PROCESS, nullptr, nullptr, &si, &pi)) {
-    return fail("relaunch: CreateProcess failed");
+    // The same shape as the POSIX start error, with the system's reason.
+    return fail(fmt::format("fork/exec {}: {}", *exe, platform::systemMessage(GetLastError())));
   }
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);

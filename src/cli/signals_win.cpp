@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "cli/console_events_win.h"
 #include "cli/run.h"
 
 namespace edge::cli {
@@ -10,22 +11,47 @@ namespace {
 std::mutex g_mu;
 Context* g_ctx = nullptr;  // the one console handler of the process targets this context
 
-BOOL WINAPI on_console_event(DWORD type) {
+// Set by Stop() once the orderly stop is done. One event for the process, never closed: a
+// handler thread may still be returning from its wait when the StopSignals goes away.
+HANDLE stoppedEvent() {
+  static HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  return event;
+}
+
+// For a console close, log-off or shutdown, Windows ends the process as soon as the handler
+// returns (and at the latest when its own grace runs out: 5 s for a closed console window,
+// longer at shutdown). The handler therefore holds on until the agent has written its close
+// frame and logged "stopped"; this bound only keeps a wedged stop from outliving the grace.
+constexpr DWORD kSessionEndWaitMs = 20000;
+}  // namespace
+
+bool onConsoleEvent(unsigned long type) {
   switch (type) {
     case CTRL_C_EVENT:
-    case CTRL_BREAK_EVENT:
-    case CTRL_CLOSE_EVENT:
-    case CTRL_LOGOFF_EVENT:
-    case CTRL_SHUTDOWN_EVENT: {
+    case CTRL_BREAK_EVENT: {
       std::lock_guard lk(g_mu);
       if (g_ctx != nullptr) g_ctx->cancel();
       // Handled: later events are absorbed until the orderly stop is done.
-      return TRUE;
+      return true;
+    }
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      {
+        std::lock_guard lk(g_mu);
+        if (g_ctx == nullptr) return false;
+        g_ctx->cancel();
+      }
+      WaitForSingleObject(stoppedEvent(), kSessionEndWaitMs);
+      return true;
     }
     default:
-      return FALSE;
+      return false;
   }
 }
+
+namespace {
+BOOL WINAPI on_console_event(DWORD type) { return onConsoleEvent(type) ? TRUE : FALSE; }
 }  // namespace
 
 struct StopSignals::Impl {
@@ -35,16 +61,21 @@ struct StopSignals::Impl {
 
 StopSignals::StopSignals(const Context& parent)
     : ctx_(parent.with_cancel()), impl_(std::make_unique<Impl>(Impl{ctx_, false})) {
+  ResetEvent(stoppedEvent());
   std::lock_guard lk(g_mu);
   g_ctx = &impl_->ctx;
   impl_->active = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
 }
 
 void StopSignals::Stop() {
-  if (!impl_ || !impl_->active) return;
-  SetConsoleCtrlHandler(on_console_event, FALSE);
-  std::lock_guard lk(g_mu);
-  g_ctx = nullptr;
+  if (!impl_) return;
+  {
+    std::lock_guard lk(g_mu);
+    if (g_ctx == &impl_->ctx) g_ctx = nullptr;
+  }
+  // Releases a handler that holds a closing console open until now.
+  SetEvent(stoppedEvent());
+  if (impl_->active) SetConsoleCtrlHandler(on_console_event, FALSE);
   impl_->active = false;
 }
 

@@ -7,7 +7,6 @@
 #include <sstream>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -210,7 +209,7 @@ TEST(LoadConfig, UnreadableFileIsReportedWithItsPathAndLeftAlone) {
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "read " + under_file + ": open " + under_file + ": not a directory");
 
-  if (::geteuid() != 0) {  // root reads everything
+  if (testkit::modeBitsDenyAccess()) {  // root reads everything; Windows has ACLs
     std::string locked = tmp.file("locked.json", R"({"token":"keep"})");
     fs::permissions(locked, fs::perms::none);
     auto e = LoadConfig(locked);
@@ -403,7 +402,7 @@ TEST(Save, FailuresLeaveTheOldFileIntact) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message(), "config path not set");
   }
-  if (::geteuid() != 0) {  // a read-only directory (root writes anyway)
+  if (testkit::modeBitsDenyAccess()) {  // a read-only directory (root writes anyway)
     fs::path ro = tmp.dir() / "ro";
     fs::create_directory(ro);
     std::string path = (ro / "config.json").string();

@@ -2,7 +2,7 @@
 //
 // Context::on_cancel may run its callback on the cancelling thread after the registration has
 // been dropped (the callback list is taken before the callbacks run). Network code whose action
-// touches an io_context or a curl handle that is about to go away needs a firmer promise: once
+// touches an io_context that is about to go away needs a firmer promise: once
 // the guard is destroyed the action never runs again, and a run in progress has finished.
 #pragma once
 

@@ -146,6 +146,102 @@ Result<Url> ParseUrl(std::string_view text) {
   return u;
 }
 
+namespace {
+
+// RFC 3986 section 5.2.4: "." and ".." segments resolved away.
+std::string RemoveDotSegments(std::string_view in) {
+  std::string out;
+  while (!in.empty()) {
+    if (in.starts_with("../")) {
+      in.remove_prefix(3);
+    } else if (in.starts_with("./")) {
+      in.remove_prefix(2);
+    } else if (in.starts_with("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (in.starts_with("/../") || in == "/..") {
+      in = in.size() == 3 ? std::string_view("/") : in.substr(3);
+      auto slash = out.rfind('/');
+      out.erase(slash == std::string::npos ? 0 : slash);
+    } else if (in == "." || in == "..") {
+      in = {};
+    } else {
+      auto next = in.find('/', in.front() == '/' ? 1 : 0);
+      out.append(in.substr(0, next));
+      in = next == std::string_view::npos ? std::string_view() : in.substr(next);
+    }
+  }
+  return out;
+}
+
+// The scheme of a reference ("https" of "https://x"), or "" when it is relative.
+std::string_view SchemeOf(std::string_view ref) {
+  auto colon = ref.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  auto scheme = ref.substr(0, colon);
+  // A ':' after the first '/', '?' or '#' belongs to the path, query or fragment.
+  if (scheme.find_first_of("/?#") != std::string_view::npos || !ValidScheme(scheme)) return {};
+  return scheme;
+}
+
+}  // namespace
+
+Result<Url> ResolveReference(const Url& base, std::string_view ref) {
+  if (auto scheme = SchemeOf(ref); !scheme.empty()) {
+    std::string_view rest = ref.substr(scheme.size() + 1);
+    if (!rest.starts_with("//")) {
+      Url u;
+      u.scheme = to_lower_ascii(scheme);
+      u.path = std::string(rest);
+      return u;
+    }
+    auto u = ParseUrl(ref);
+    if (!u) return u;
+    u->path = RemoveDotSegments(u->path);
+    return u;
+  }
+  if (ref.starts_with("//")) {
+    auto u = ParseUrl(base.scheme + ":" + std::string(ref));
+    if (!u) return u;
+    u->path = RemoveDotSegments(u->path);
+    return u;
+  }
+  Url t = base;
+  t.fragment.clear();
+  if (auto hash = ref.find('#'); hash != std::string_view::npos) {
+    t.fragment = std::string(ref.substr(hash + 1));
+    ref = ref.substr(0, hash);
+  }
+  std::string_view path = ref;
+  bool has_query = false;
+  std::string_view query;
+  if (auto q = ref.find('?'); q != std::string_view::npos) {
+    has_query = true;
+    query = ref.substr(q + 1);
+    path = ref.substr(0, q);
+  }
+  if (path.empty()) {
+    if (has_query) {
+      t.has_query = true;
+      t.raw_query = std::string(query);
+    }
+    return t;
+  }
+  if (path.front() == '/') {
+    t.path = RemoveDotSegments(path);
+  } else {
+    // Merged with the base path up to its last '/' (a base with a host and no path counts
+    // as "/").
+    std::string merged = base.path.empty() ? "/" : base.path.substr(0, base.path.rfind('/') + 1);
+    merged.append(path);
+    t.path = RemoveDotSegments(merged);
+  }
+  t.has_query = has_query;
+  t.raw_query = std::string(query);
+  return t;
+}
+
 std::string Url::HostPort() const {
   std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
   if (!port.empty()) h += ":" + port;

@@ -42,6 +42,13 @@ struct Url {
 // scheme or host, a bad port, or an unclosed IPv6 bracket.
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
 
+// The URL that `ref` (an absolute URL or a relative reference, as a Location header carries)
+// points to when read from `base`, resolved as RFC 3986 section 5 does: "../d?q" from
+// "http://h/a/b/c" is "http://h/a/d?q", "//other/x" keeps the scheme, "?q" keeps the path.
+// A reference with a scheme but no authority ("mailto:x") comes back with that scheme, its
+// text as the path and no host.
+[[nodiscard]] Result<Url> ResolveReference(const Url& base, std::string_view ref);
+
 // Redacted() of the parsed URL; for text that does not parse, everything from the first '?' or
 // '#' is dropped instead.
 std::string RedactUrl(std::string_view text);

@@ -1,18 +1,9 @@
 #include "net/websocket.h"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <atomic>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
@@ -22,6 +13,7 @@
 #include "base/text.h"
 #include "net/beast_internal.h"
 #include "net/cancel_guard.h"
+#include "net/dial.h"
 #include "net/url.h"
 
 namespace edge::net {
@@ -68,11 +60,6 @@ std::string CloseText(int code, std::string_view reason) {
   }
   if (!reason.empty()) s += ": " + std::string(reason);
   return s;
-}
-
-bool IsEof(const ErrorCode& ec) {
-  return ec == asio::error::eof || ec == ssl::error::stream_truncated ||
-         ec == beast::http::error::end_of_stream;
 }
 
 template <class Next>
@@ -405,56 +392,26 @@ class WsCoreImpl final : public WsCore,
 
 // ---- client side: the opening handshake ----
 
-struct DialOutcome {
+struct WsDialOutcome {
   std::shared_ptr<WsCore> core;
   std::optional<DialError> error;
   bool lookup_pending = false;  // the dial ended while the name lookup was still running
 };
 
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
-std::string TlsErrorText(const ErrorCode& ec, SSL* ssl, bool verify) {
-  if (verify && ssl) {
-    long vr = SSL_get_verify_result(ssl);
-    if (vr != X509_V_OK) {
-      return std::string("tls: failed to verify certificate: ") +
-             X509_verify_cert_error_string(vr);
-    }
-  }
-  if (IsEof(ec)) return "tls: handshake: unexpected EOF";
-  if (ec.category() == asio::error::get_ssl_category()) {
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value()))) {
-      return std::string("tls: ") + reason;
-    }
-  }
-  return "tls: " + ErrorText(ec);
-}
-
+// The websocket's opening handshake over a transport from TransportDial: the whole of it (lookup,
+// connect, proxy tunnel, TLS, upgrade) is bounded by one deadline.
 template <class Next>
 class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
  public:
   static constexpr bool kTls = std::is_same_v<Next, TlsStream>;
   using Ws = ws::stream<Next, false>;
 
-  DialOp(IoExecutor ex, std::unique_ptr<Ws> wsp, std::shared_ptr<ssl::context> tls, Url url,
-         std::optional<Url> proxy, const WsDialOptions& options, Clock::time_point deadline,
-         Error deadline_cause, std::function<void(DialOutcome)> done)
+  DialOp(IoExecutor ex, DialSpec spec, const WsDialOptions& options, Clock::time_point deadline,
+         Error deadline_cause, std::function<void(WsDialOutcome)> done)
       : ex_(ex),
-        tls_(std::move(tls)),
-        ws_(std::move(wsp)),
-        resolver_(ex),
         timer_(ex),
-        url_(std::move(url)),
-        proxy_(std::move(proxy)),
+        spec_(std::move(spec)),
         headers_(options.headers),
-        verify_(!options.insecure_tls),
         max_message_(options.max_message_bytes),
         deadline_(deadline),
         deadline_cause_(std::move(deadline_cause)),
@@ -465,125 +422,38 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
     timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
       if (!ec) self->Abort(self->deadline_cause_);
     });
-    const Url& to = proxy_ ? *proxy_ : url_;
-    via_ = proxy_ ? "proxyconnect tcp: " : "";
-    stage_ = via_ + "dial tcp: lookup " + to.host;
-    auto flags = IsIpLiteral(to.host) ? tcp::resolver::numeric_host : tcp::resolver::flags();
-    resolving_ = true;
-    resolver_.async_resolve(
-        to.host, std::to_string(to.PortOrDefault()), flags,
-        [self = this->shared_from_this()](const ErrorCode& ec, tcp::resolver::results_type r) {
-          self->OnResolve(ec, std::move(r));
-        });
+    dial_ = TransportDial::Start(ex_, spec_, [self = this->shared_from_this()](DialOutcome o) {
+      self->OnDialed(std::move(o));
+    });
   }
 
   // Ends the dial now with `cause` (time-out or cancellation), on the network thread.
   void Abort(const Error& cause) {
     if (finished_) return;
+    if (!ws_) {
+      // The dial's completion drops dial_; keep the operation alive through the call.
+      if (auto dial = dial_) dial->Abort(cause);
+      return;
+    }
     Finish({nullptr, DialError{Error(stage_ + ": " + cause.message(), cause), 0}});
   }
 
  private:
-  TcpStream& Lowest() { return beast::get_lowest_layer(*ws_); }
-
-  void Fail(std::string text) { Finish({nullptr, DialError{Error(std::move(text)), 0}}); }
-
-  void OnResolve(const ErrorCode& ec, tcp::resolver::results_type results) {
-    resolving_ = false;
+  void OnDialed(DialOutcome o) {
     if (finished_) return;
-    if (ec) {
-      bool not_found = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;
-      return Fail(stage_ + ": " + (not_found ? std::string("no such host") : ErrorText(ec)));
+    dial_.reset();
+    if (o.error) {
+      WsDialOutcome out{nullptr, DialError{std::move(*o.error), 0}};
+      out.lookup_pending = o.lookup_pending;
+      return Finish(std::move(out));
     }
-    stage_ = via_ + "dial tcp " + url_.host;
-    Lowest().async_connect(
-        results,
-        [self = this->shared_from_this()](const ErrorCode&, const tcp::endpoint& next) {
-          self->stage_ = self->via_ + "dial tcp " + EndpointText(next);
-          return true;
-        },
-        [self = this->shared_from_this()](const ErrorCode& ec2, const tcp::endpoint&) {
-          self->OnConnect(ec2);
-        });
-  }
-
-  void OnConnect(const ErrorCode& ec) {
-    if (finished_) return;
-    if (ec) return Fail(stage_ + ": connect: " + ErrorText(ec));
-    if (proxy_) return SendConnect();
-    AfterTunnel();
-  }
-
-  // The HTTP CONNECT request that asks the proxy for a tunnel to the server.
-  void SendConnect() {
-    stage_ = "proxyconnect tcp";
-    std::string target = url_.HostPortOrDefault();
-    request_ = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n";
-    if (proxy_->has_user) {
-      request_ += "Proxy-Authorization: Basic " + Base64(proxy_->user + ":" + proxy_->password) + "\r\n";
-    }
-    request_ += "\r\n";
-    asio::async_write(Lowest(), asio::buffer(request_),
-                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-                        if (self->finished_) return;
-                        if (ec) return self->Fail(self->stage_ + ": " + ErrorText(ec));
-                        self->ReadConnectReply();
-                      });
-  }
-
-  void ReadConnectReply() {
-    asio::async_read_until(
-        Lowest(), asio::dynamic_buffer(reply_, 16 * 1024), "\r\n\r\n",
-        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
-          if (self->finished_) return;
-          if (ec) {
-            if (ec == asio::error::not_found) return self->Fail("proxyconnect tcp: answer too long");
-            return self->Fail(self->stage_ + ": " + (IsEof(ec) ? "unexpected EOF" : ErrorText(ec)));
-          }
-          self->OnConnectReply(n);
-        });
-  }
-
-  void OnConnectReply(std::size_t header_len) {
-    // "HTTP/1.1 200 Connection established"
-    std::string line = reply_.substr(0, reply_.find("\r\n"));
-    auto sp = line.find(' ');
-    std::string status = sp == std::string::npos ? std::string() : line.substr(sp + 1);
-    if (!line.starts_with("HTTP/1.") || !status.starts_with("200")) {
-      return Fail("proxyconnect tcp: " + (status.empty() ? "malformed answer " + quote(line) : status));
-    }
-    // Nothing may follow the answer before the client speaks through the tunnel.
-    if (reply_.size() > header_len) return Fail("proxyconnect tcp: unexpected data after the answer");
-    AfterTunnel();
-  }
-
-  void AfterTunnel() {
+    tls_ = o.transport->tls_config;
     if constexpr (kTls) {
-      stage_ = "tls";
-      SSL* ssl = ws_->next_layer().native_handle();
-      const std::string& host = url_.host;
-      bool ip = IsIpLiteral(host);
-      // Server name indication carries names only, never addresses.
-      if (!ip) SSL_set_tlsext_host_name(ssl, host.c_str());
-      if (verify_) {
-        if (ip) {
-          X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str());
-        } else {
-          SSL_set1_host(ssl, host.c_str());
-        }
-      }
-      ws_->next_layer().async_handshake(
-          ssl::stream_base::client, [self = this->shared_from_this()](const ErrorCode& ec) {
-            if (self->finished_) return;
-            if (ec) {
-              return self->Fail(
-                  TlsErrorText(ec, self->ws_->next_layer().native_handle(), self->verify_));
-            }
-            self->Upgrade();
-          });
+      ws_ = std::make_unique<Ws>(std::move(*o.transport->tls));
     } else {
-      Upgrade();
+      ws_ = std::make_unique<Ws>(std::move(*o.transport->tcp));
     }
+    Upgrade();
   }
 
   void Upgrade() {
@@ -592,7 +462,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
       for (const auto& [name, value] : headers) req.set(name, value);
     }));
     response_.result(0u);
-    ws_->async_handshake(response_, url_.HostPort(), url_.RequestTarget(),
+    ws_->async_handshake(response_, spec_.target.HostPort(), spec_.target.RequestTarget(),
                          [self = this->shared_from_this()](const ErrorCode& ec) {
                            self->OnUpgrade(ec);
                          });
@@ -605,56 +475,44 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
       if (status != 0) {
         return Finish({nullptr, DialError{Error("websocket: bad handshake"), status}});
       }
-      return Fail(stage_ + ": " + (IsEof(ec) ? "unexpected EOF" : ErrorText(ec)));
+      return Finish({nullptr, DialError{Error(stage_ + ": " + (IsEof(ec) ? "unexpected EOF" : ErrorText(ec))), 0}});
     }
     auto core = std::make_shared<WsCoreImpl<Next>>(ex_, std::move(ws_), tls_);
     core->Begin(max_message_);
     Finish({core, std::nullopt});
   }
 
-  void Finish(DialOutcome outcome) {
+  void Finish(WsDialOutcome outcome) {
     if (finished_) return;
     finished_ = true;
     timer_.cancel();
-    outcome.lookup_pending = resolving_;
-    if (outcome.error) {
-      resolver_.cancel();
-      if (ws_) Lowest().close();
-    }
+    if (outcome.error && ws_) beast::get_lowest_layer(*ws_).close();
     auto done = std::move(done_);
     done(std::move(outcome));
   }
 
   IoExecutor ex_;
-  std::shared_ptr<ssl::context> tls_;
-  std::unique_ptr<Ws> ws_;
-  tcp::resolver resolver_;
   asio::steady_timer timer_;
-  Url url_;
-  std::optional<Url> proxy_;
+  DialSpec spec_;
   Headers headers_;
-  bool verify_;
   std::size_t max_message_;
   Clock::time_point deadline_;
   Error deadline_cause_;
-  std::function<void(DialOutcome)> done_;
+  std::function<void(WsDialOutcome)> done_;
+  std::shared_ptr<TransportDial> dial_;
+  std::shared_ptr<ssl::context> tls_;  // before ws_: the TLS stream refers to it
+  std::unique_ptr<Ws> ws_;
   bool finished_ = false;
-  bool resolving_ = false;
-  std::string via_;
   std::string stage_;
-  std::string request_;
-  std::string reply_;
   ws::response_type response_;
 };
 
 template <class Next>
-void StartDial(IoThread& io, std::unique_ptr<ws::stream<Next, false>> wsp,
-               std::shared_ptr<ssl::context> tls, const Url& url, const std::optional<Url>& proxy,
-               const WsDialOptions& options, Clock::time_point deadline, const Error& cause,
-               std::shared_ptr<Waiter<DialOutcome>> waiter, std::function<void(Error)>& abort) {
-  auto op = std::make_shared<DialOp<Next>>(io.executor(), std::move(wsp), std::move(tls), url,
-                                           proxy, options, deadline, cause,
-                                           [waiter](DialOutcome o) { waiter->Set(std::move(o)); });
+void StartDial(IoThread& io, DialSpec spec, const WsDialOptions& options,
+               Clock::time_point deadline, const Error& cause,
+               std::shared_ptr<Waiter<WsDialOutcome>> waiter, std::function<void(Error)>& abort) {
+  auto op = std::make_shared<DialOp<Next>>(io.executor(), std::move(spec), options, deadline, cause,
+                                           [waiter](WsDialOutcome o) { waiter->Set(std::move(o)); });
   asio::post(io.executor(), [op] { op->Start(); });
   // Only a weak reference leaves the network thread, so the operation is always destroyed there.
   std::weak_ptr<DialOp<Next>> weak = op;
@@ -789,25 +647,16 @@ DialResult Dial(const Context& ctx, const WsDialOptions& options) {
   }
   if (ctx.done()) return std::unexpected(DialError{ctx.err(), 0});
 
-  auto env = ProxyEnv::FromEnvironment(options.getenv ? options.getenv : ProcessGetenv());
-  auto proxy = ProxyForUrl(env, *url);
-  if (proxy && proxy->scheme != "http") {
-    return std::unexpected(DialError{
-        errorf("proxyconnect tcp: proxy scheme {} is not supported", quote(proxy->scheme)), 0});
-  }
-
-  std::shared_ptr<ssl::context> tls;
+  DialSpec spec;
+  spec.target = *url;
+  auto proxy = ProxyFor(options.getenv, *url);
+  if (!proxy) return std::unexpected(DialError{proxy.error(), 0});
+  spec.proxy = *proxy;
+  spec.verify = !options.insecure_tls;
   if (url->scheme == "wss") {
-    tls = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
-    ErrorCode ec;
-    if (!options.insecure_tls) {
-      tls->set_default_verify_paths(ec);
-      if (ec) return std::unexpected(DialError{Error("tls: system trust store: " + ErrorText(ec)), 0});
-      tls->set_verify_mode(ssl::verify_peer);
-    } else {
-      tls->set_verify_mode(ssl::verify_none);
-    }
+    auto tls = NewClientTls(spec.verify);
+    if (!tls) return std::unexpected(DialError{tls.error(), 0});
+    spec.tls = std::move(*tls);
   }
 
   // The time limit starts now: loading the trust store above is local work.
@@ -819,18 +668,14 @@ DialResult Dial(const Context& ctx, const WsDialOptions& options) {
   }
 
   auto io = std::make_unique<IoThread>();
-  auto waiter = std::make_shared<Waiter<DialOutcome>>();
+  auto waiter = std::make_shared<Waiter<WsDialOutcome>>();
   std::function<void(Error)> abort;
-  if (tls) {
-    auto wsp = std::make_unique<beast::websocket::stream<TlsStream, false>>(io->executor(), *tls);
-    StartDial<TlsStream>(*io, std::move(wsp), tls, *url, proxy, options, deadline, cause, waiter,
-                         abort);
+  if (spec.tls) {
+    StartDial<TlsStream>(*io, std::move(spec), options, deadline, cause, waiter, abort);
   } else {
-    auto wsp = std::make_unique<beast::websocket::stream<TcpStream, false>>(io->executor());
-    StartDial<TcpStream>(*io, std::move(wsp), tls, *url, proxy, options, deadline, cause, waiter,
-                         abort);
+    StartDial<TcpStream>(*io, std::move(spec), options, deadline, cause, waiter, abort);
   }
-  DialOutcome outcome;
+  WsDialOutcome outcome;
   {
     CancelGuard guard(ctx, [&abort, &ctx] { abort(ctx.err()); });
     outcome = waiter->Wait();

@@ -132,6 +132,9 @@ Result<json::Json> CashdroClient::Call(const Context& ctx, const std::string& op
   auto resp = http_->Do(cctx, req);
   cctx.cancel();
   if (!resp) {
+    if (auto read = net::BodyReadError(resp.error())) {
+      return fail(Error(fmt::format("cashdro {}: read: {}", operation, read->message()), *read));
+    }
     // The client keeps queries out of its texts; make sure of it here too, whatever backend
     // performed the request, since this text goes to the server and into the log.
     std::string text = resp.error().message();

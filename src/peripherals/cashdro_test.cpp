@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "net/errors.h"
+#include "net/test_util.h"
 #include "peripherals/fake_cashdro.h"
 
 namespace edge::peripherals {
@@ -261,6 +262,36 @@ TEST(CashdroFailure, UnreachableMachine) {
   EXPECT_TRUE(r.error().message().starts_with("cashdro ping: GET https://" + ip + std::string(kCashdroPath) + ": "))
       << r.error().message();
   expectNoSecret(r.error().message());
+}
+
+// A machine that sends its headers and then breaks off mid-body fails the call as a read; one
+// that gives no answer at all fails it as a transport error.
+TEST(CashdroFailure, BodyThatBreaksOffIsAReadFailure) {
+  auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert) << cert.error().message();
+  struct Case {
+    std::string name, answer;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 500\r\n\r\n{\"code\":",
+       true},
+      {"closed before answering", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::nettest::ScriptedServer machine(
+        [&](net::nettest::RawConn& conn) {
+          if (!conn.ReadRequest().empty()) conn.Send(c.answer);
+        },
+        cert->cert_pem, cert->key_pem);
+    const std::string ip = "127.0.0.1:" + std::to_string(machine.port());
+    auto r = NewCashdroClient(settingsFor(ip), net::NewHttpClient()).Call(Context::background(), "op", {}, 2s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.read ? std::string("cashdro op: read: unexpected EOF")
+                                          : "cashdro op: GET https://" + ip + std::string(kCashdroPath) + ": EOF");
+    expectNoSecret(r.error().message());
+  }
 }
 
 TEST_F(CashdroTest, PingSucceedsAndFails) {

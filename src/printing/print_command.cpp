@@ -206,7 +206,11 @@ Result<Document> fetch(const PrintEnv& env, const Context& ctx, std::string_view
     req.keep_alive = false;
   }
   auto resp = env.http->Do(fctx, req);
-  if (!resp) return fail(wrapf(resp.error(), "print: fetch {}", url));
+  if (!resp) {
+    // The answer's headers had arrived and its body broke off: a read failure, not a fetch one.
+    if (auto read = net::BodyReadError(resp.error())) return fail(wrapf(*read, "print: read {}", url));
+    return fail(wrapf(resp.error(), "print: fetch {}", url));
+  }
   if (resp->status >= 400) return fail(errorf("print: fetch {}: HTTP {}", url, resp->status));
   if (resp->truncated || resp->body.size() > static_cast<size_t>(kMaxDocumentBytes)) {
     return fail(errorf("print: document at {} exceeds {} MB", url, kMaxDocumentMB));

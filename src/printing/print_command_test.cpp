@@ -14,6 +14,7 @@
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/self_signed_cert.h"
+#include "net/test_util.h"
 #include "net/ws_server.h"
 #include "printing/escpos.h"
 
@@ -732,6 +733,36 @@ TEST(PrintURL, Failures) {
     }
     EXPECT_FALSE(isPermanentPrintError(r.error())) << c.name;
     EXPECT_TRUE(f.printers.jobs().empty()) << c.name;
+  }
+}
+
+// A server that sends its headers and then breaks off mid-body fails the download as a read;
+// one that gives no answer at all fails it as a fetch.
+TEST(PrintURL, BodyThatBreaksOffIsAReadFailure) {
+  const struct {
+    std::string name, answer;
+    bool read;
+  } cases[] = {
+      {"closed mid-body", "HTTP/1.1 200 OK\r\nContent-Type: application/pdf\r\nContent-Length: 1000\r\n\r\n%PDF-1.7",
+       true},
+      {"closed before answering", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    net::nettest::ScriptedServer server([&](net::nettest::RawConn& conn) {
+      if (!conn.ReadRequest().empty()) conn.Send(c.answer);
+    });
+    const std::string url = server.base() + "/doc.pdf";
+    Fixture f;
+    PrintPayload p;
+    p.URL = url;
+    p.Printer = "Caja";
+    auto r = printPayload(f.env(), Context::background(), p);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(),
+              c.read ? "print: read " + url + ": unexpected EOF" : "print: fetch " + url + ": GET " + url + ": EOF");
+    EXPECT_FALSE(isPermanentPrintError(r.error()));
+    EXPECT_TRUE(f.printers.jobs().empty());
   }
 }
 
