@@ -19,6 +19,7 @@
 #include "platform/os.h"
 #include "devserver/devserver.h"
 #include "localapi/localapi_test_util.h"
+#include "support/agent_binary.h"
 
 namespace edge::cli {
 namespace {
@@ -326,38 +327,7 @@ TEST(RunAgent, ARestartAfterAnUpdateAlsoEndsTheTray) {
   EXPECT_EQ(probe.ended, 1);  // the icon goes before the new copy starts
 }
 
-// Runs the real binary and returns (exit code, stdout, stderr).
-struct Proc {
-  int code;
-  std::string out, err;
-};
-Proc runBinary(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
-               std::function<void(pid_t)> whileRunning = {}) {
-  fs::path tmp = fs::temp_directory_path() / ("bin-" + std::to_string(::getpid()));
-  fs::create_directories(tmp);
-  std::string outPath = (tmp / "out").string(), errPath = (tmp / "err").string();
-  pid_t pid = fork();
-  if (pid == 0) {
-    freopen(outPath.c_str(), "w", stdout);
-    freopen(errPath.c_str(), "w", stderr);
-    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv{const_cast<char*>(EDGE_AGENT_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(EDGE_AGENT_BINARY, argv.data());
-    _exit(127);
-  }
-  if (whileRunning) whileRunning(pid);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  auto slurp = [](const std::string& p) {
-    std::ifstream f(p);
-    return std::string(std::istreambuf_iterator<char>(f), {});
-  };
-  Proc p{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(outPath), slurp(errPath)};
-  fs::remove_all(tmp);
-  return p;
-}
+using testkit::runBinary;
 
 TEST(RunCommand, WithoutAConfigurationFailsBeforeStartingAnything) {
   fs::path dir = fs::temp_directory_path() / ("run-nocfg-" + std::to_string(::getpid()));

@@ -17,6 +17,10 @@
 #include "config/config.h"
 #include "platform/os.h"
 
+namespace edge::platform {
+class ServiceManager;
+}
+
 namespace edge::cli {
 
 struct Env {
@@ -27,6 +31,8 @@ struct Env {
   std::vector<std::string> argv;
   // The context of a foreground run; a test can cancel it instead of sending a signal.
   std::optional<Context> run_context;
+  // The service manager of `run`, `install`, the service words and `status`; null: the system's.
+  std::shared_ptr<platform::ServiceManager> services;
 };
 
 using Command = std::function<Status(const std::vector<std::string>& args, Env& env)>;

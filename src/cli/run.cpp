@@ -6,6 +6,7 @@
 
 #include "base/build_info.h"
 #include "base/text.h"
+#include "cli/service_commands.h"
 #include "config/config.h"
 #include "diagnostics/tray.h"
 #include "localapi/localapi.h"
@@ -124,6 +125,7 @@ edge::Status cmdRun(const std::vector<std::string>& args, Env& env) {
   LoggerPtr log = newLogger(&*cfg);
   // Before an update can rename the running file (see relaunchSelf).
   const auto exe = platform::ExecutablePath();
+  if (auto svc = runUnderServiceManager(path, log, env)) return *svc;
 
   // Without a service manager to ask, the process runs interactively.
   Context parent = env.run_context ? *env.run_context : Context::background();

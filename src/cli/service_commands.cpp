@@ -1,0 +1,135 @@
+#include "cli/service_commands.h"
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+
+#include <fmt/core.h>
+
+#include "base/build_info.h"
+#include "base/text.h"
+#include "cli/run.h"
+#include "config/config.h"
+#include "diagnostics/status.h"
+#include "enrol/enrol.h"
+#include "platform/service.h"
+
+namespace edge::cli {
+
+namespace {
+
+// Enrolment talks to the server; the whole of it gets this long.
+constexpr auto kEnrolLimit = std::chrono::seconds(30);
+
+constexpr std::string_view kKioskNotice =
+    "Aviso: un servicio de Windows no tiene escritorio; para el kiosko con navegador usa "
+    "`tarvo-edge-agent run` desde un acceso directo en Inicio (o el Programador de tareas al "
+    "iniciar sesión).\n";
+
+}  // namespace
+
+enrol::ServiceDeps serviceDeps(const Env& env) {
+  enrol::ServiceDeps d;
+  d.manager = env.services ? env.services : platform::NewSystemServiceManager(env.getenv);
+  return d;
+}
+
+Status cmdInstall(const std::vector<std::string>& args, Env& env) {
+  auto flags = newFlags("install", env);
+  auto& server = flags.set->String("server", "", "URL base de tarvo");
+  auto& email = flags.set->String("email", "", "email Tarvo (preferido; inicia sesión si no hay token)");
+  auto& password = flags.set->String("password", "", "password Tarvo");
+  auto& name = flags.set->String("name", "", "nombre visible de esta workstation (opcional)");
+  auto& code = flags.set->String("code", "", "código de emparejamiento legacy (solo hardware)");
+  auto& printer = flags.set->String("printer", "", "impresora local por defecto (opcional)");
+  auto& kiosk = flags.set->String("kiosk-url", "",
+                                  "URL del kiosko a abrir al arrancar (solo en modo interactivo)");
+  auto& launch = flags.set->Bool("launch-browser", false, "abrir el kiosko en Chrome/Edge al arrancar `run`");
+  auto& insecure =
+      flags.set->Bool("insecure", false, "no verificar el TLS del servidor tarvo (solo laboratorio)");
+  EDGE_TRY(flags.set->Parse(args));
+  std::string path = config::ResolveConfigPath(*flags.config, env.getenv);
+  auto cfg = config::LoadConfig(path);
+  if (!cfg) return fail(cfg.error());
+
+  // Flags that are not given leave the stored values alone.
+  if (insecure) cfg->InsecureServerTLS = true;
+  if (!printer.empty()) cfg->Printer = printer;
+  if (!kiosk.empty()) cfg->KioskURL = kiosk;
+  if (launch) cfg->LaunchBrowser = true;
+
+  if (cfg->Token.empty() || !email.empty() || !password.empty() || !code.empty()) {
+    Context ctx = Context::background().with_timeout(kEnrolLimit);
+    if (!email.empty() || (!password.empty() && code.empty())) {
+      EDGE_TRY(enrol::doLogin(ctx, *cfg, server, email, password, name));
+      env.out << fmt::format("Sesión: {} caps={}\n", cfg->Email, list_text(cfg->Capabilities));
+    } else {
+      EDGE_TRY(enrol::doPair(ctx, *cfg, server, code));
+      env.out << fmt::format("Emparejado: {} ({})\n", quote(cfg->Device.Name), cfg->Device.Kind);
+    }
+    env.out.flush();
+  } else if (auto s = config::normalizeServerURL(server); !s.empty()) {
+    cfg->ServerURL = s;
+  }
+
+  if (cfg->LogFile.empty()) cfg->LogFile = (std::filesystem::path(cfg->Dir()) / "agent.log").string();
+  EDGE_TRY(cfg->ValidateForRun());
+  EDGE_TRY(cfg->Save());
+  // From here on the steps also log to the configured file.
+  LoggerPtr log = newLogger(&*cfg);
+
+  enrol::ServiceDeps deps = serviceDeps(env);
+  EDGE_TRY(enrol::installOrUpdateService(path, log, deps));
+  if (auto st = enrol::serviceControl(path, log, "restart", deps); !st) {
+    env.out << fmt::format("Servicio instalado pero no arrancó: {}\nPrueba: {} start\n", st.error().message(),
+                           kProgramName);
+  } else {
+    env.out << fmt::format("Servicio {} instalado y en ejecución.\n", quote(enrol::kServiceName));
+  }
+  env.out << fmt::format("Config: {}\nLog:    {}\n", path, cfg->LogFile);
+  if (cfg->LaunchBrowser) env.out << kKioskNotice;
+  env.out.flush();
+  return {};
+}
+
+Status cmdServiceControl(const std::string& action, const std::vector<std::string>& args, Env& env) {
+  auto flags = newFlags(action, env);
+  EDGE_TRY(flags.set->Parse(args));
+  std::string path = config::ResolveConfigPath(*flags.config, env.getenv);
+  // The configuration only names the log file: without it the log goes to standard error alone.
+  auto cfg = config::LoadConfig(path);
+  LoggerPtr log = newLogger(cfg ? &*cfg : nullptr);
+  EDGE_TRY(enrol::serviceControl(path, log, action, serviceDeps(env)));
+  env.out << fmt::format("service {}: ok\n", action);
+  env.out.flush();
+  return {};
+}
+
+Status cmdStatus(const std::vector<std::string>& args, Env& env) {
+  auto flags = newFlags("status", env);
+  EDGE_TRY(flags.set->Parse(args));
+  std::string path = config::ResolveConfigPath(*flags.config, env.getenv);
+  auto cfg = config::LoadConfig(path);
+  if (!cfg) return fail(cfg.error());
+  LoggerPtr log = newLogger(&*cfg);
+  diagnostics::StatusDeps deps;
+  deps.serviceState = [&] { return enrol::serviceStatus(path, log, serviceDeps(env)); };
+  diagnostics::writeStatus(env.out, *cfg, deps);
+  return {};
+}
+
+std::optional<Status> runUnderServiceManager(const std::string& cfgPath, const LoggerPtr& log,
+                                             const Env& env) {
+  enrol::ServiceDeps deps = serviceDeps(env);
+  if (!deps.manager->StartedByServiceManager()) return std::nullopt;
+  // The same start-up as the foreground run, without the desktop extras (tray, kiosk).
+  deps.runAgent = [](const Context& ctx, const std::string& path, const LoggerPtr& l) {
+    return runAgent(ctx, path, l, false, defaultRunOptions());
+  };
+  deps.restartAfterUpdate = errRestartAfterUpdate();
+  auto parts = enrol::newService(cfgPath, log, std::move(deps));
+  if (!parts) return Status(fail(parts.error()));
+  return parts->service->Run(*parts->prg);
+}
+
+}  // namespace edge::cli
