@@ -139,6 +139,10 @@ Error badPayloadText(std::string message) {
 
 bool isPermanentPrintError(const Error& err) { return err.is(errBadPrintPayload()); }
 
+std::string copiesLimitText(int64_t copies) {
+  return fmt::format("copies {} is above the limit of {}", copies, kMaxCopies);
+}
+
 Result<std::string> decodeBase64(std::string_view text) {
   std::string s = trim_space(text);
   if (s.starts_with("data:")) {
@@ -221,6 +225,7 @@ Result<PrintResult> printPayload(const PrintEnv& env, const Context& ctx,
     return fail(
         badPayload("print: one of ticket, raw_base64, text, pdf_base64 or url is required"));
   }
+  if (copiesAboveLimit(p.Copies)) return fail(badPayload("print: {}", copiesLimitText(p.Copies)));
   if (env.printers == nullptr) return fail("print: no print system");
   PrintSystem& printers = *env.printers;
   const config::Effective eff = env.effective ? env.effective() : config::Effective{};
@@ -232,7 +237,7 @@ Result<PrintResult> printPayload(const PrintEnv& env, const Context& ctx,
     if (auto listed = printers.Printers(ctx)) list = std::move(*listed);
   }
   const std::string printer = pickPrinter(p.Printer, eff.Printer, list);
-  const int copies = p.Copies < 1 ? 1 : p.Copies;
+  const int copies = p.Copies < 1 ? 1 : static_cast<int>(p.Copies);
 
   if (p.Ticket) {
     const PrinterProfile profile = ResolveProfile(profileName(p, eff));
