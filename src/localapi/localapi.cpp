@@ -215,30 +215,13 @@ class Routes {
     const auto& spool = agent_->spool();
     if (!spool) return writeError(w, 503, "spool unavailable");
 
-    protocol::PrintPayload p;
     if (r.body_too_large) {
       return writeError(w, 400, "invalid body: http: request body too large");
     }
-    if (auto st = protocol::Unmarshal(firstValue(r.body), p); !st) {
-      return writeError(w, 400, "invalid body: " + st.error().message());
-    }
-    // A "url" alone does not count: this API never fetches documents.
-    if (!p.Ticket && p.RawBase64.empty() && p.Text.empty() && p.PDFBase64.empty()) {
-      return writeError(w, 400, "one of ticket, raw_base64, text or pdf_base64 is required");
-    }
-    // Opening the drawer is a cash operation: only the platform's audited command may do it.
-    if (p.OpenDrawer) {
-      return writeError(w, 403, "open_drawer is not accepted here; use the audited tarvo command");
-    }
-    if (!p.RawBase64.empty()) {
-      auto raw = printing::decodeStdBase64(p.RawBase64);
-      if (!raw) return writeError(w, 400, "invalid raw_base64");
-      p.RawBase64 = printing::encodeStdBase64(printing::stripDrawerKick(*raw));
-    }
-    if (!p.Text.empty()) p.Text = printing::stripDrawerKick(p.Text);
-    p.URL.clear();
+    auto p = printJobFromBody(r.body);
+    if (!p) return writeError(w, p.error().status, p.error().error);
 
-    auto job = spool->Enqueue(p);
+    auto job = spool->Enqueue(*p);
     if (!job) {
       int status = job.error().is(printing::errSpoolFull()) ? 429 : 500;
       return writeError(w, status, job.error().message());
@@ -263,6 +246,38 @@ class Routes {
 };
 
 }  // namespace
+
+// ---- /print ----
+
+std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string_view body) {
+  auto refuse = [](int status, std::string error) {
+    return std::unexpected(PrintRefusal{status, std::move(error)});
+  };
+  protocol::PrintPayload p;
+  if (auto st = protocol::Unmarshal(firstValue(body), p); !st) {
+    return refuse(400, "invalid body: " + st.error().message());
+  }
+  // A "url" alone does not count: this API never fetches documents.
+  if (!p.Ticket && p.RawBase64.empty() && p.Text.empty() && p.PDFBase64.empty()) {
+    return refuse(400, "one of ticket, raw_base64, text or pdf_base64 is required");
+  }
+  // Opening the drawer is a cash operation: only the platform's audited command may do it.
+  if (p.OpenDrawer) {
+    return refuse(403, "open_drawer is not accepted here; use the audited tarvo command");
+  }
+  // Refused here rather than failed later in the spool, so the page hears of it.
+  if (printing::copiesAboveLimit(p.Copies)) {
+    return refuse(400, printing::copiesLimitText(p.Copies));
+  }
+  if (!p.RawBase64.empty()) {
+    auto raw = printing::decodeStdBase64(p.RawBase64);
+    if (!raw) return refuse(400, "invalid raw_base64");
+    p.RawBase64 = printing::encodeStdBase64(printing::stripDrawerKick(*raw));
+  }
+  if (!p.Text.empty()) p.Text = printing::stripDrawerKick(p.Text);
+  p.URL.clear();
+  return p;
+}
 
 // ---- replies ----
 

@@ -15,14 +15,17 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/context.h"
 #include "base/json.h"
 #include "link/agent.h"
 #include "net/http_server.h"
+#include "protocol/protocol.h"
 
 namespace edge::localapi {
 
@@ -72,6 +75,18 @@ void localCORS(const link::Agent& agent, net::Response& w, const net::Request& r
 // The origin allow-list: the configured server URL and allowed_origins, compared by scheme and
 // host (with port), without regard to case, paths or trailing slashes. Nothing else is built in.
 [[nodiscard]] bool allowedOrigin(const link::Agent& agent, std::string_view origin);
+
+// What /print answers for a body it does not queue.
+struct PrintRefusal {
+  int status = 400;   // 400, or 403 for a job that asks to open the drawer
+  std::string error;  // the reply's "error"
+};
+// The job a /print body (its first JSON value) asks for, checked and cleaned for the spool: one
+// of ticket, raw_base64, text or pdf_base64 present, no drawer opening, at most 99 copies, raw
+// bytes in strict standard Base64; cash-drawer commands stripped from the raw bytes and the
+// text, and the url dropped (this API never fetches documents). Pure: no spool, no agent.
+[[nodiscard]] std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(
+    std::string_view body);
 
 // A reply: "Content-Type: application/json", "Cache-Control: no-store", `status`, and the
 // value's JSON (the shared escaping rules) followed by a newline. Objects built from maps are

@@ -320,6 +320,13 @@ TEST(Print, RefusedBodies) {
        "open_drawer is not accepted here; use the audited tarvo command"},
       {R"({"raw_base64":"!!","open_drawer":true})", 403,
        "open_drawer is not accepted here; use the audited tarvo command"},
+      // A huge count would hold the printer and the spool worker for days.
+      {R"({"text":"hola","copies":100})", 400, "copies 100 is above the limit of 99"},
+      {R"({"text":"hola","copies":2147483647})", 400,
+       "copies 2147483647 is above the limit of 99"},
+      {R"({"text":"hola","copies":100,"open_drawer":true})", 403,
+       "open_drawer is not accepted here; use the audited tarvo command"},
+      {R"({"raw_base64":"!!","copies":100})", 400, "copies 100 is above the limit of 99"},
       {badJson, 400, "invalid body: " + parserSays},
       {wrongType, 400, "invalid body: " + typeSays},
       {"", 400, ""},  // the decoder's own text
@@ -334,6 +341,36 @@ TEST(Print, RefusedBodies) {
     }
   }
   EXPECT_EQ(api.agent->spool()->Counts().Pending, 0);
+}
+
+TEST(Print, NoDrawerCommandReachesThePrinter) {
+  Api api;
+  // Commands hidden inside each other: taking the inner one out joins the outer one.
+  struct Case {
+    std::string body;
+    std::string printed;
+  } cases[] = {
+      // 41 1B [10 14 61 62 63] 70 00 19 FA 42: the drawer pulse of a ticket once DLE DC4 goes.
+      {R"({"raw_base64":"QRsQFGFiY3AAGfpC"})", "AB"},
+      {R"({"raw_base64":"GxsHB0M="})", "C"},  // 1B [1B 07] 07 43
+      {R"({"text":"uno\u001b\u0010\u0014abcp\u0000\u0019xdos"})", "unodos"},
+      {R"({"text":"\u001b\u001b\u0007\u0007ok","copies":99})", "ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Reply r = api.send({"POST", "/print", {}, hdrs({{"X-Tarvo-Edge", "1"}}), c.body});
+    ASSERT_EQ(r.status, 202) << r.body;
+    auto job = api.agent->spool()->Due();
+    ASSERT_TRUE(job);
+    api.agent->spool()->Done(job->ID);
+    // One copy through the agent's own print operation, as the spool worker prints it.
+    job->Payload.Copies = 1;
+    auto printed = api.agent->print(Context::background(), job->Payload);
+    ASSERT_TRUE(printed) << printed.error().message();
+    std::lock_guard lk(api.printers->mu);
+    ASSERT_FALSE(api.printers->printed.empty());
+    EXPECT_EQ(api.printers->printed.back().second, c.printed);
+  }
 }
 
 TEST(Print, RawBase64IsStandardWithPadding) {

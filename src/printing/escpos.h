@@ -108,7 +108,9 @@ std::string RenderTicket(const protocol::Ticket& ticket, bool open_drawer,
                          const PrinterProfile& profile);
 
 // A copy of `data` without cash-drawer commands (ESC p m t1 t2, ESC BEL, DLE DC4 n m t). The
-// scan does not parse other commands: these byte pairs go wherever they occur.
+// scan does not parse other commands: these byte pairs go wherever they occur. Removal goes on
+// across the joins it makes, so the result holds none of the pairs 1B 70, 1B 07 and 10 14 and
+// stripping it again changes nothing; a lone ESC or DLE at the very end is kept.
 std::string stripDrawerKick(std::string_view data);
 
 }  // namespace edge::printing

@@ -7,6 +7,7 @@
 #endif
 
 #include <cctype>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -621,6 +622,13 @@ TEST(StripDrawerKick, Bytes) {
       {"1B 40 1B 70 00 19 FA 1B 70 01 19 FA 48 0A", "1B 40 48 0A"},
       {"10 04 1B 61 01 70", "10 04 1B 61 01 70"},
       {"", ""},
+      // Taking one command out joins its neighbours into another: that one goes too.
+      {"1B 10 14 61 62 63 70 00 19 FA", ""},
+      {"1B 1B 07 07", ""},
+      {"41 1B 1B 07 70 00 19 FA 42", "41 42"},
+      {"41 10 1B 07 14 01 00 05 42", "41 42"},
+      {"1B 1B 1B 07 07 07 43", "43"},
+      {"41 1B 1B 07", "41 1B"},  // the join leaves a lone ESC at the end: kept, as always
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Hex(stripDrawerKick(H(c.in))), Hex(H(c.want))) << c.in;
@@ -630,6 +638,83 @@ TEST(StripDrawerKick, Bytes) {
   t.Lines = {Text("x")};
   EXPECT_EQ(stripDrawerKick(RenderTicket(t, true, P("escpos-80"))),
             RenderTicket(t, false, P("escpos-80")));
+}
+
+// The filter as one scan, with no look at the joins it makes: the oracle for input where that
+// is enough.
+std::string stripOnce(std::string_view d) {
+  std::string out;
+  for (size_t i = 0; i < d.size();) {
+    if (i + 1 < d.size()) {
+      if ((d[i] == 0x1B && d[i + 1] == 'p') || (d[i] == 0x10 && d[i + 1] == 0x14)) {
+        i += 5;
+        continue;
+      }
+      if (d[i] == 0x1B && d[i + 1] == 0x07) {
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(d[i++]);
+  }
+  return out;
+}
+
+// The first drawer command (1B 70, 1B 07, 10 14) in `d`, or npos.
+size_t findDrawerCommand(std::string_view d) {
+  for (size_t i = 0; i + 1 < d.size(); ++i) {
+    if ((d[i] == 0x1B && (d[i + 1] == 'p' || d[i + 1] == 0x07)) ||
+        (d[i] == 0x10 && d[i + 1] == 0x14)) {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+bool isSubsequence(std::string_view part, std::string_view whole) {
+  size_t j = 0;
+  for (char c : whole) {
+    if (j < part.size() && part[j] == c) ++j;
+  }
+  return j == part.size();
+}
+
+TEST(StripDrawerKick, NoDrawerCommandSurvivesRandomBytes) {
+  // Bytes drawn mostly from the command bytes, so that nested and joined commands are common.
+  const std::string alphabet = H("1B 1B 1B 10 10 70 07 14 00 19 FA 41");
+  std::mt19937 rng(20261114);
+  int joined = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string in(std::uniform_int_distribution<size_t>(0, 40)(rng), '\0');
+    for (auto& c : in) {
+      c = round % 4 == 0 ? static_cast<char>(rng())
+                         : alphabet[std::uniform_int_distribution<size_t>(0, alphabet.size() - 1)(rng)];
+    }
+    const std::string out = stripDrawerKick(in);
+    SCOPED_TRACE(Hex(in));
+    ASSERT_EQ(findDrawerCommand(out), std::string::npos) << Hex(out);
+    ASSERT_EQ(stripDrawerKick(out), out);
+    ASSERT_TRUE(isSubsequence(out, in)) << Hex(out);
+    const std::string once = stripOnce(in);
+    if (findDrawerCommand(once) == std::string::npos) {
+      ASSERT_EQ(Hex(out), Hex(once));
+    } else {
+      ++joined;
+    }
+  }
+  // The draw above must have produced the joins this filter exists for.
+  EXPECT_GT(joined, 300);
+}
+
+TEST(StripDrawerKick, DeepNestingGoesAway) {
+  // ESC x n, BEL x n: every removal joins the next pair.
+  const size_t n = 100000;
+  EXPECT_EQ(stripDrawerKick(std::string(n, '\x1B') + std::string(n, '\x07') + "A"), "A");
+  // DLE x n, then n times DC4 and its three bytes.
+  std::string chain;
+  for (int i = 0; i < 1000; ++i) chain += "\x10";
+  for (int i = 0; i < 1000; ++i) chain += "\x14xyz";
+  EXPECT_EQ(stripDrawerKick(chain + "B"), "B");
 }
 
 }  // namespace

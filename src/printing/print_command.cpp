@@ -141,6 +141,10 @@ Error badPayloadText(std::string message) {
 
 bool isPermanentPrintError(const Error& err) { return err.is(errBadPrintPayload()); }
 
+std::string copiesLimitText(int64_t copies) {
+  return fmt::format("copies {} is above the limit of {}", copies, kMaxCopies);
+}
+
 Result<std::string> decodeBase64(std::string_view text) {
   std::string s = trim_space(text);
   if (s.starts_with("data:")) {
@@ -227,6 +231,7 @@ Result<PrintResult> printPayload(const PrintEnv& env, const Context& ctx,
     return fail(
         badPayload("print: one of ticket, raw_base64, text, pdf_base64 or url is required"));
   }
+  if (copiesAboveLimit(p.Copies)) return fail(badPayload("print: {}", copiesLimitText(p.Copies)));
   if (env.printers == nullptr) return fail("print: no print system");
   PrintSystem& printers = *env.printers;
   const config::Effective eff = env.effective ? env.effective() : config::Effective{};

@@ -17,6 +17,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/core.h>
 
@@ -43,6 +44,19 @@ inline constexpr std::array<std::chrono::seconds, 3> kPrintRetryDelays{
 inline constexpr std::chrono::seconds kFetchTimeout{30};
 inline constexpr int64_t kMaxDocumentMB = 32;
 inline constexpr int64_t kMaxDocumentBytes = kMaxDocumentMB * 1048576;
+
+// Most copies one job may ask for. A receipt or a document is printed a handful of times; a
+// count in the millions would keep the printer, and the spool worker with it, busy for days.
+inline constexpr int kMaxCopies = 99;
+
+// "copies 100 is above the limit of 99": the refusal of a count above kMaxCopies, shared by the
+// print command and the loopback API.
+std::string copiesLimitText(int64_t copies);
+// True when `copies` is above kMaxCopies (any integer type the payload carries).
+template <class Int>
+constexpr bool copiesAboveLimit(Int copies) {
+  return std::cmp_greater(copies, kMaxCopies);
+}
 
 // "bad print payload": marks a job that can never print. The retry loop stops at once on it and
 // the spool fails such a job; recognised with is(), also when wrapped.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -307,6 +308,7 @@ TEST(PrintPayload, CopiesAndDrawer) {
       {"negative copies print one", -4, false, 1, 1},
       {"three ticket copies: three jobs", 3, false, 3, 3},
       {"three pdf copies: one call", 3, true, 1, 3},
+      {"the most copies a job may ask for", kMaxCopies, false, 99, 99},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -449,6 +451,20 @@ TEST(PrintPayload, BadPayloads) {
          p.PDFBase64 = B64("<html>");
          return p;
        }(), "bad print payload: print: pdf_base64 does not decode to a PDF (%PDF header missing)"},
+      // A huge count would keep the printer and the spool worker busy for days.
+      {"copies above the limit", [] {
+         PrintPayload p;
+         p.Ticket = OneLineTicket("x");
+         p.Copies = 100;
+         return p;
+       }(), "bad print payload: print: copies 100 is above the limit of 99"},
+      {"largest copies", [] {
+         PrintPayload p;
+         p.PDFBase64 = B64(kPDF);
+         p.Copies = std::numeric_limits<decltype(p.Copies)>::max();
+         return p;
+       }(), fmt::format("bad print payload: print: copies {} is above the limit of 99",
+                        std::numeric_limits<decltype(PrintPayload::Copies)>::max())},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -531,6 +547,8 @@ TEST(CmdPrint, NotRetried) {
        "bad print payload: print: one of ticket, raw_base64, text, pdf_base64 or url is required"},
       {"payload of the wrong type", json::Raw{R"("text")"}, "invalid payload: "},
       {"field of the wrong type", json::Raw{R"({"copies":"2"})"}, "invalid payload: "},
+      {"copies above the limit", json::Raw{R"({"text":"x","printer":"Caja","copies":2147483647})"},
+       "bad print payload: print: copies 2147483647 is above the limit of 99"},
   };
   for (const auto& c : cases) {
     Fixture f;

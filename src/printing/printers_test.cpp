@@ -502,6 +502,35 @@ TEST_F(WindowsPrinters, ShellVerbOncePerCopyWithQuotesDoubled) {
   expectNoTempFiles();
 }
 
+TEST_F(WindowsPrinters, ShellVerbRefusesAPrinterNameWithADoubleQuote) {
+  // The verb passes the name on as one double-quoted argument: a quote inside would end it and
+  // turn the rest of the name into arguments of their own.
+  for (const std::string printer : {"Caja\" /p \"x", "\"", "Caja\""}) {
+    SCOPED_TRACE(printer);
+    runner.ClearCalls();
+    auto ps = windows();
+    auto res = ps.PrintPDF(ctx, printer, "%PDF-1.4", 2);
+    ASSERT_FALSE(res.has_value());
+    EXPECT_EQ(res.error().message(),
+              "shell PrintTo (install SumatraPDF for silent printing): printer name " +
+                  quote(printer) + " holds a double quote and cannot be passed to the print verb");
+    EXPECT_TRUE(runner.Calls().empty());
+    expectNoTempFiles();
+  }
+
+  // SumatraPDF takes the name as an argument of its own, quoted by the process runner: fine.
+  files->look_path = R"(C:\Tools\SumatraPDF.exe)";
+  files->existing.insert(files->look_path);
+  runner.ClearCalls();
+  runner.Script(files->look_path, FakeRunner::Exit(0));
+  auto ps = windows();
+  auto res = ps.PrintPDF(ctx, "Caja \"B\"", "%PDF-1.4", 1);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  ASSERT_EQ(runner.Calls().size(), 1u);
+  EXPECT_EQ(runner.Calls()[0].args.at(3), "Caja \"B\"");
+  expectNoTempFiles();
+}
+
 TEST_F(WindowsPrinters, ShellVerbStopsAtTheFirstFailingCopy) {
   runner.Script("powershell",
                 {FakeRunner::Exit(0), FakeRunner::Exit(1, "", "No application is associated")});

@@ -234,7 +234,16 @@ Result<PrintResult> WindowsPrintSystem::PrintPDF(const Context& ctx, const std::
   }
 
   // The shell's print verbs print one copy per call. The path and the printer name sit inside
-  // single-quoted PowerShell strings, where only a quote character is special.
+  // single-quoted PowerShell strings, where only a quote character is special. The verb then
+  // hands the name to the document's program as one double-quoted argument: a double quote in
+  // the name would end that argument early and let the rest of the name become arguments of
+  // its own, so such a name is refused on this path.
+  if (printer.find('"') != std::string::npos) {
+    return fail(Error(fmt::format("printer name {} holds a double quote and cannot be passed to "
+                                  "the print verb",
+                                  quote(printer)))
+                    .wrap("shell PrintTo (install SumatraPDF for silent printing)"));
+  }
   std::string command =
       printer.empty()
           ? fmt::format("Start-Process -FilePath '{}' -Verb Print -WindowStyle Hidden -Wait",

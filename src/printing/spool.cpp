@@ -20,6 +20,8 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kJobFileExt = ".json";
+// ReplaceFile's temporary file beside a job file.
+constexpr std::string_view kTempFileExt = ".json.tmp";
 
 bool has_suffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
@@ -64,8 +66,9 @@ Status read_time(const json::Reader& r, std::string_view key, SpoolTime& out) {
   return {};
 }
 
-// A job file's text into a job. Anything that is not one JSON object of the job's shape fails.
-Result<SpoolJob> decode_job(std::string_view text) {
+}  // namespace
+
+Result<SpoolJob> DecodeSpoolJob(std::string_view text) {
   try {
     auto doc = json::parse(text);
     if (!doc) return std::unexpected(doc.error());
@@ -80,8 +83,6 @@ Result<SpoolJob> decode_job(std::string_view text) {
     return fail(fmt::format("decode job: {}", e.what()));
   }
 }
-
-}  // namespace
 
 const Error& errSpoolFull() {
   static const Error e = Error::sentinel("spool full");
@@ -234,32 +235,43 @@ Status FromJSON(const json::Reader& r, SpoolJob& out) {
 
 // ---- Spool ----
 
-Spool::Spool(std::string dir, SpoolClock now) : dir_(std::move(dir)), now_(std::move(now)) {}
+Spool::Spool(std::string dir, SpoolClock now, SpoolFiles files)
+    : dir_(std::move(dir)), now_(std::move(now)), files_(std::move(files)) {}
 
-Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now) {
+Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
+                                         SpoolFiles files) {
   if (auto st = spoolos::MakeOwnerDir(dir); !st) return std::unexpected(st.error());
   if (!now) now = [] { return std::chrono::system_clock::now(); };
-  std::unique_ptr<Spool> s(new Spool(dir, std::move(now)));
+  if (!files.replace) files.replace = spoolos::ReplaceFile;
+  if (!files.remove) files.remove = spoolos::RemoveFile;
+  std::unique_ptr<Spool> s(new Spool(dir, std::move(now), std::move(files)));
 
   auto entries = spoolos::ListDir(dir);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
-    // "*.json.tmp" of an interrupted write does not end in ".json": it stays where it is and
-    // is overwritten by the next write of that job.
-    if (e.is_dir || !has_suffix(e.name, kJobFileExt)) continue;
+    if (e.is_dir) continue;
     std::string file = spoolos::JoinPath(dir, e.name);
+    if (has_suffix(e.name, kTempFileExt)) {
+      // Left by a write that never reached its rename (a crash, a power cut): the job file, if
+      // any, still holds the last committed content, and nothing else would ever clear these.
+      (void)s->files_.remove(file);
+      continue;
+    }
+    if (!has_suffix(e.name, kJobFileExt)) continue;
     auto text = spoolos::ReadFile(file);
     if (!text) continue;  // unreadable now, perhaps readable at the next start: keep it
-    auto job = decode_job(*text);
+    auto job = DecodeSpoolJob(*text);
     if (!job || !usable_id(job->ID)) {
       // Not a job (or one that cannot be addressed): it would only be rejected again at every
       // start. A failed delete leaves it for the next start.
-      (void)spoolos::RemoveFile(file);
+      (void)s->files_.remove(file);
       continue;
     }
     // The id inside the file wins over the file name; the stored state is taken as it is, and
-    // the capacity is not enforced here so no stored job is ever lost.
+    // the capacity is not enforced here so no stored job is ever lost. A file under another
+    // name is remembered, so the job's end takes it away too.
     std::string id = job->ID;
+    if (file != s->path(id)) s->strays_[id].push_back(file);
     s->jobs_.insert_or_assign(std::move(id), std::move(*job));
   }
   return s;
@@ -269,14 +281,33 @@ std::string Spool::path(const std::string& id) const {
   return spoolos::JoinPath(dir_, id + std::string(kJobFileExt));
 }
 
-Status Spool::persist(const SpoolJob& job) const {
-  return spoolos::ReplaceFile(path(job.ID), json::dump(ToJSON(job)));
+Status Spool::persist(const SpoolJob& job) {
+  if (auto st = files_.replace(path(job.ID), json::dump(ToJSON(job))); !st) return st;
+  // The job now lives in its own file: an older copy under another name would only bring back
+  // the old state at the next start.
+  if (auto it = strays_.find(job.ID); it != strays_.end()) {
+    std::erase_if(it->second, [&](const std::string& f) { return files_.remove(f).has_value(); });
+    if (it->second.empty()) strays_.erase(it);
+  }
+  return {};
 }
 
 void Spool::drop(const std::string& id) {
   jobs_.erase(id);
   // A leftover file comes back at the next start; nothing better to do with a failed delete.
-  (void)spoolos::RemoveFile(path(id));
+  (void)files_.remove(path(id));
+  if (auto it = strays_.find(id); it != strays_.end()) {
+    for (const auto& f : it->second) (void)files_.remove(f);
+    strays_.erase(it);
+  }
+}
+
+bool Spool::withdraw(const std::string& id) {
+  const std::string file = path(id);
+  (void)files_.remove(file + ".tmp");
+  if (files_.remove(file)) return true;
+  // Nothing to delete (the write stopped before its rename), or a file that stays.
+  return !spoolos::ReadFile(file).has_value();
 }
 
 Result<std::string> Spool::newJobID() {
@@ -298,7 +329,13 @@ Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
   job.CreatedAt = now;
   job.NextAttempt = now;
   job.Payload = payload;
-  if (auto st = persist(job); !st) return std::unexpected(st.error());
+  if (auto st = persist(job); !st) {
+    // The write may have failed after its rename (the directory flush): the job file is then in
+    // place and would print at the next start although the caller hears of a failure, and a
+    // page that tries again would get two prints. Take the job back; when its file cannot be
+    // deleted the job is committed, so it is kept and reported as queued.
+    if (withdraw(job.ID)) return std::unexpected(st.error());
+  }
   jobs_.emplace(job.ID, job);
   return job;
 }

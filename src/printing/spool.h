@@ -33,6 +33,16 @@ using SpoolTime = std::chrono::system_clock::time_point;
 // The clock of a spool: every time it stores or compares comes from here.
 using SpoolClock = std::function<SpoolTime()>;
 
+// The file operations the spool changes its directory with. Empty members are the real ones
+// of spool_os.h; a test puts a disk that fails at a chosen step in their place.
+struct SpoolFiles {
+  // Replaces the file at `path` with `data`: "<path>.tmp" written and flushed, renamed over
+  // `path`, the directory flushed. A failure may come after the rename.
+  std::function<Status(const std::string& path, std::string_view data)> replace;
+  // Deletes a file.
+  std::function<Status(const std::string& path)> remove;
+};
+
 // Most jobs the spool holds, pending and failed together. A page that floods the loopback API
 // gets "spool full" instead of filling the disk.
 inline constexpr int spoolMaxJobs = 200;
@@ -94,6 +104,9 @@ json::OJson ToJSON(const SpoolJob& job);
 json::OJson ToJSON(const JobSummary& summary);
 // Reads a job file's record; a time that is not an RFC 3339 string is an error.
 [[nodiscard]] Status FromJSON(const json::Reader& r, SpoolJob& out);
+// A job file's whole text into a job: anything but one JSON object of the job's shape (or null,
+// which gives an empty job) is an error. Never throws.
+[[nodiscard]] Result<SpoolJob> DecodeSpoolJob(std::string_view text);
 
 // ---- spool times ----
 // RFC 3339 with the fraction of the second to nanoseconds (trailing zeros dropped, no dot for
@@ -113,12 +126,15 @@ class Spool {
   Spool& operator=(const Spool&) = delete;
 
   // Adds a new pending job, written to its file before it is returned (a copy).
-  // Errors: errSpoolFull(), or the write error (the job is then not added).
+  // Errors: errSpoolFull(), or the write error. A failed write leaves no file of the job
+  // behind, so a job reported as failed never prints; only when a job file that did get
+  // written cannot be taken back is the job kept and returned as queued.
   [[nodiscard]] Result<SpoolJob> Enqueue(const protocol::PrintPayload& payload);
   // Housekeeping (expiry of old pending jobs, deletion of old failed ones), then the due
   // pending job with the earliest created_at; nullopt when none is due.
   std::optional<SpoolJob> Due();
-  // The job printed: removed with its file. Unknown ids are ignored.
+  // The job printed: removed with its file (and any other file it was loaded from). Unknown
+  // ids are ignored.
   void Done(const std::string& id);
   // One failed attempt with `err`'s text: back-off, or failed after the fourth.
   // Unknown ids are ignored.
@@ -134,26 +150,37 @@ class Spool {
   [[nodiscard]] std::string path(const std::string& id) const;
 
  private:
-  friend Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now);
-  Spool(std::string dir, SpoolClock now);
+  friend Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
+                                                  SpoolFiles files);
+  Spool(std::string dir, SpoolClock now, SpoolFiles files);
 
-  // Write-then-rename of the job's whole file.
-  [[nodiscard]] Status persist(const SpoolJob& job) const;
-  // Removes the job from the map and deletes its file (a delete error is ignored).
+  // Write-then-rename of the job's whole file; once written, other files the job was loaded
+  // from are deleted.
+  [[nodiscard]] Status persist(const SpoolJob& job);
+  // Removes the job from the map and deletes its files (delete errors are ignored).
   void drop(const std::string& id);
+  // After a failed write of a new job: deletes what the write left. False when the job file
+  // is there and cannot be deleted: the job is on the disk after all.
+  [[nodiscard]] bool withdraw(const std::string& id);
   [[nodiscard]] static Result<std::string> newJobID();
 
   const std::string dir_;
   const SpoolClock now_;
+  const SpoolFiles files_;
   mutable std::mutex mu_;
   std::map<std::string, SpoolJob> jobs_;  // guarded by mu_
+  // Jobs loaded from a file not named "<id>.json" (moved or copied there): those files, so the
+  // job's end deletes them too instead of printing it again at every start. Guarded by mu_.
+  std::map<std::string, std::vector<std::string>> strays_;
 };
 
-// Creates `dir` (owner-only, with its parents) and loads every job file in it. Files that cannot
-// be read are left alone; files that do not hold a job (or hold one without a usable id) are
-// deleted; "*.tmp" files of an interrupted write are neither loaded nor deleted.
-// `now` defaults to the system clock.
+// Creates `dir` (owner-only, with its parents) and loads every job file in it, under the id
+// inside the file. Files that cannot be read are left alone; files that do not hold a job (or
+// hold one without a usable id) are deleted, and so are "*.json.tmp" files of an interrupted
+// write, which never hold a committed job. `now` defaults to the system clock, `files` to the
+// real file operations.
 [[nodiscard]] Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir,
-                                                       SpoolClock now = {});
+                                                       SpoolClock now = {},
+                                                       SpoolFiles files = {});
 
 }  // namespace edge::printing

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -268,8 +269,11 @@ TEST(SpoolFiles, OpenSortsOutForeignAndBrokenFiles) {
       // An id that would put the job's file outside the directory.
       {"escape.json", R"({"id":"../../outside","state":"pending"})", false},
       {"escape2.json", R"({"id":"..\\x","state":"pending"})", false},
+      // The temporary file of a write that never reached its rename: never a committed job.
+      {"00000000000000aa.json.tmp", "{\"half\":", false},
+      {"00000000000000ab.json.tmp", good, false},
       // Not job files at all: left alone.
-      {"00000000000000aa.json.tmp", "{\"half\":", true},
+      {"notes.tmp", "hello", true},
       {"notes.txt", "hello", true},
       {"JOB.JSON", "{}", true},
   };
@@ -298,7 +302,6 @@ TEST(SpoolFiles, OpenSortsOutForeignAndBrokenFiles) {
   }
   std::sort(want_names.begin(), want_names.end());
   EXPECT_EQ(Names(dir), want_names);
-  EXPECT_EQ(ReadAll(dir + "/00000000000000aa.json.tmp"), "{\"half\":");
 
   // The stored state is taken as it is: aa waits for its next attempt at 09:30:02, cc has none
   // stored and is due now.
@@ -349,6 +352,131 @@ TEST(SpoolFiles, CapacityIsNotEnforcedAtLoad) {
   EXPECT_TRUE(full.error().is(errSpoolFull()));
 }
 
+std::string StoredJob(const std::string& id, const std::string& text) {
+  return R"({"id":")" + id +
+         R"(","state":"pending","attempts":0,"created_at":"2026-11-14T09:30:00Z",)"
+         R"("next_attempt":"2026-11-14T09:30:00Z","payload":{"text":")" +
+         text + R"("}})";
+}
+
+TEST(SpoolFiles, AJobLoadedFromAnotherNameTakesThatFileAlongWhenItEnds) {
+  TempDir tmp;
+  const std::string dir = tmp.path();
+  const std::string bb = "00000000000000bb";
+  const std::string cc = "00000000000000cc";
+  // A job moved to another name, and one copied under two names besides its own.
+  WriteRaw(dir + "/moved.json", StoredJob(bb, "uno"));
+  WriteRaw(dir + "/copy-1.json", StoredJob(cc, "dos"));
+  WriteRaw(dir + "/copy-2.json", StoredJob(cc, "dos"));
+  WriteRaw(JobPath(dir, cc), StoredJob(cc, "dos"));
+  FakeClock clock;
+  {
+    auto spool = MustOpen(dir, clock);
+    EXPECT_EQ(spool->Counts(), (SpoolCounts{2, 0}));
+    spool->Done(bb);
+    spool->Done(cc);
+    EXPECT_TRUE(Names(dir).empty());
+  }
+  // Printed once, gone for good: nothing comes back at the next start.
+  EXPECT_EQ(MustOpen(dir, clock)->Counts(), (SpoolCounts{0, 0}));
+
+  // The first write of such a job puts it under its own name and retires the old file, which
+  // would otherwise bring back the old state.
+  WriteRaw(dir + "/moved.json", StoredJob(bb, "uno"));
+  {
+    auto spool = MustOpen(dir, clock);
+    spool->Fail(bb, Error("paper out"));
+    EXPECT_EQ(Names(dir), std::vector<std::string>{bb + ".json"});
+  }
+  auto spool = MustOpen(dir, clock);
+  ASSERT_EQ(spool->Summaries().size(), 1u);
+  EXPECT_EQ(spool->Summaries()[0].LastError, "paper out");
+  // A failed job past its day goes with its file through the scan as well.
+  WriteRaw(dir + "/old.json",
+           R"({"id":"00000000000000dd","state":"failed","created_at":"2026-11-12T09:30:00Z"})");
+  spool = MustOpen(dir, clock);
+  EXPECT_EQ(spool->Counts(), (SpoolCounts{1, 1}));
+  (void)spool->Due();
+  EXPECT_EQ(Names(dir), std::vector<std::string>{bb + ".json"});
+}
+
+// A disk that fails a write at a chosen step; everything else is the real file system.
+struct FaultyDisk {
+  enum class Step { kNone, kBeforeRename, kAfterRename };
+  Step fail_write = Step::kNone;
+  bool fail_remove = false;
+
+  SpoolFiles files() {
+    SpoolFiles f;
+    f.replace = [this](const std::string& path, std::string_view data) -> Status {
+      const std::string tmp = path + ".tmp";
+      if (fail_write == Step::kBeforeRename) {
+        // Half the data reached the temporary file, then the disk filled up.
+        WriteRaw(tmp, std::string(data.substr(0, data.size() / 2)));
+        return fail("write " + tmp + ": no space left on device");
+      }
+      if (auto st = spoolos::WriteTempFile(tmp, data); !st) return st;
+      if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename failed");
+      if (fail_write == Step::kAfterRename) return fail("sync spool: input/output error");
+      return {};
+    };
+    f.remove = [this](const std::string& path) -> Status {
+      if (fail_remove) return fail("remove " + path + ": permission denied");
+      return spoolos::RemoveFile(path);
+    };
+    return f;
+  }
+};
+
+TEST(SpoolFiles, AFailedEnqueueLeavesNoJobThatCouldPrintLater) {
+  using Step = FaultyDisk::Step;
+  struct Case {
+    const char* name;
+    Step step;
+    std::string error;
+  } cases[] = {
+      {"write fails", Step::kBeforeRename, "no space left on device"},
+      {"directory flush fails after the rename", Step::kAfterRename,
+       "sync spool: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    FakeClock clock;
+    FaultyDisk disk;
+    auto opened = OpenSpool(tmp.path(), clock.fn(), disk.files());
+    ASSERT_TRUE(opened.has_value());
+    auto& spool = *opened;
+    disk.fail_write = c.step;
+    auto r = spool->Enqueue(TextJob("receipt"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().message().ends_with(c.error)) << r.error().message();
+    EXPECT_EQ(spool->Counts(), (SpoolCounts{0, 0}));
+    EXPECT_TRUE(Names(tmp.path()).empty());
+    // Reported as failed, so it must not print at the next start either.
+    EXPECT_EQ(MustOpen(tmp.path(), clock)->Counts(), (SpoolCounts{0, 0}));
+  }
+}
+
+TEST(SpoolFiles, AJobFileThatCannotBeTakenBackIsReportedQueued) {
+  TempDir tmp;
+  FakeClock clock;
+  FaultyDisk disk;
+  auto opened = OpenSpool(tmp.path(), clock.fn(), disk.files());
+  ASSERT_TRUE(opened.has_value());
+  auto& spool = *opened;
+  disk.fail_write = FaultyDisk::Step::kAfterRename;
+  disk.fail_remove = true;
+  // The file is in place and stays: the job will print, so the caller hears it was queued.
+  auto r = spool->Enqueue(TextJob("receipt"));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(spool->Counts(), (SpoolCounts{1, 0}));
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{r->ID + ".json"});
+  auto due = spool->Due();
+  ASSERT_TRUE(due.has_value());
+  EXPECT_EQ(due->ID, r->ID);
+  EXPECT_EQ(MustOpen(tmp.path(), clock)->Summaries().at(0).ID, r->ID);
+}
 
 TEST(SpoolFiles, SummaryJSONOmitsOnlyEmptyErrorAndTitle) {
   ScopedTZ tz("UTC0");
@@ -695,6 +823,8 @@ TEST(SpoolCrash, KilledBetweenTempWriteAndRenameLeavesTheOldJob) {
   EXPECT_EQ(ReadAll(file), old_content);
   EXPECT_EQ(ReadAll(file + ".tmp"), new_content);
 
+  // Opening again keeps the committed job and clears the temporary file away, so crashes
+  // do not pile them up.
   auto reopened = MustOpen(tmp.path(), clock);
   ASSERT_NE(reopened, nullptr);
   auto s = reopened->Summaries();
@@ -702,7 +832,7 @@ TEST(SpoolCrash, KilledBetweenTempWriteAndRenameLeavesTheOldJob) {
   EXPECT_EQ(s[0].ID, job.ID);
   EXPECT_EQ(s[0].Attempts, 0);
   EXPECT_EQ(s[0].LastError, "");
-  EXPECT_EQ(Names(tmp.path()), (std::vector<std::string>{job.ID + ".json", job.ID + ".json.tmp"}));
+  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{job.ID + ".json"});
 
   // The next write of that job goes through the same temporary name and completes.
   reopened->Fail(job.ID, Error("paper out"));
@@ -744,6 +874,7 @@ TEST(SpoolCrash, WriterKilledAtAnyMomentLeavesEveryJobWhole) {
     for (const auto& s : spool->Summaries()) loaded.push_back(s.ID);
     std::sort(loaded.begin(), loaded.end());
     EXPECT_EQ(loaded, ids) << "round " << round;
+    for (const auto& name : Names(tmp.path())) EXPECT_FALSE(name.ends_with(".tmp")) << name;
   }
 }
 #endif  // !_WIN32

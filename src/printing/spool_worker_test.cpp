@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -224,9 +225,22 @@ TEST_F(SpoolWorkerTest, DrainStopsWhenItsContextEnds) {
 }
 
 TEST_F(SpoolWorkerTest, WorkerWithoutSpoolReturnsAtOnce) {
-  // A context that never ends: only the missing spool can make this return.
-  spoolWorker(Context::background(), nullptr, opts_);
-  SUCCEED();
+  // A tick of an hour and a context that only the test ends: the worker returns at once only
+  // when it sees there is no spool, without waiting for a first tick.
+  opts_.tick = 1h;
+  Context ctx = Context::background().with_cancel();
+  std::promise<void> returned;
+  auto done = returned.get_future();
+  std::thread worker([&] {
+    spoolWorker(ctx, nullptr, opts_);
+    returned.set_value();
+  });
+  const bool at_once = done.wait_for(5s) == std::future_status::ready;
+  ctx.cancel();  // lets a worker that did wait finish, so the failure is reported, not hung
+  worker.join();
+  EXPECT_TRUE(at_once) << "the worker waited with no spool to drain";
+  EXPECT_TRUE(printer_.Texts().empty());
+  EXPECT_TRUE(log_.lines().empty());
 }
 
 TEST_F(SpoolWorkerTest, WorkerDrainsOnEveryTickUntilCancelled) {
