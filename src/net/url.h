@@ -59,12 +59,4 @@ bool IsIpLiteral(std::string_view host);
 // IPv4-mapped IPv6 form) or ::1. Names, "localhost" included, are not addresses.
 bool IsLoopbackIP(std::string_view host);
 
-// Resolves the reference `ref` (an absolute URL, "//host/...", "/path", "name", "../x", with
-// any query) against the absolute URL `base` as RFC 3986 section 5.2 does, dot segments
-// removed: the target of a redirect's Location or a file named beside a manifest. The
-// fragment is dropped (it never reaches a server). `ref` is taken as written (the caller has
-// checked it); one with a scheme but no "//" (an opaque "mailto:x") comes back as it is, for
-// the caller's scheme check. Fails only when an absolute reference names no host.
-[[nodiscard]] Result<std::string> ResolveReference(const Url& base, std::string_view ref);
-
 }  // namespace edge::net

@@ -142,7 +142,7 @@ Result<std::string> Updater::get(const Context& ctx, const std::string& url, int
       EDGE_TRY(config::ParseURL(location));
       auto base = net::ParseUrl(current);
       if (!base) return fail(base.error());
-      auto next = net::ResolveReference(*base, location);
+      auto next = net::ResolveReference(*base, location).transform([](const net::Url& u) { return u.String(); });
       if (!next) return fail(next.error());
       EDGE_TRY(allowedUpdateURL(*next));
       current = std::move(*next);
@@ -175,7 +175,7 @@ Result<CheckResult> Updater::Check(const Context& ctx) const {
   auto base = net::ParseUrl(ManifestURL);
   if (!base) return fail(base.error());
   EDGE_TRY(config::ParseURL(asset->File));
-  auto assetURL = net::ResolveReference(*base, asset->File);
+  auto assetURL = net::ResolveReference(*base, asset->File).transform([](const net::Url& u) { return u.String(); });
   if (!assetURL) return fail(assetURL.error());
 
   Log(fmt::format("nueva versión {} (build {} > {}) — descargando {}", m->Version, m->BuildUnix,
