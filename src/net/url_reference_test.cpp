@@ -6,7 +6,10 @@ namespace edge::net {
 namespace {
 
 // The resolved URL as text, as the updater uses it.
-std::string text(const Url& u) { return u.String(); }
+Result<std::string> text(const Result<Url>& u) {
+  if (!u) return std::unexpected(u.error());
+  return u->String();
+}
 
 TEST(ResolveReference, Rfc3986Examples) {
   // RFC 3986 section 5.4, over http (the base's scheme must be one the parser knows).
@@ -43,7 +46,7 @@ TEST(ResolveReference, Rfc3986Examples) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.ref);
-    auto r = ResolveReference(*base, c.ref).transform(text);
+    auto r = text(ResolveReference(*base, c.ref));
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(*r, c.want);
   }
@@ -52,11 +55,11 @@ TEST(ResolveReference, Rfc3986Examples) {
 TEST(ResolveReference, AFileBesideAManifest) {
   auto base = ParseUrl("https://tarvo.example.com/downloads/edge-agent/latest/manifest.json");
   ASSERT_TRUE(base);
-  EXPECT_EQ(ResolveReference(*base, "tarvo-edge-agent.exe").transform(text).value_or(""),
+  EXPECT_EQ(text(ResolveReference(*base, "tarvo-edge-agent.exe")).value_or(""),
             "https://tarvo.example.com/downloads/edge-agent/latest/tarvo-edge-agent.exe");
   auto bare = ParseUrl("http://127.0.0.1:8080");
   ASSERT_TRUE(bare);
-  EXPECT_EQ(ResolveReference(*bare, "a.exe").transform(text).value_or(""), "http://127.0.0.1:8080/a.exe");
+  EXPECT_EQ(text(ResolveReference(*bare, "a.exe")).value_or(""), "http://127.0.0.1:8080/a.exe");
 }
 
 }  // namespace

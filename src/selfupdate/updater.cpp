@@ -21,6 +21,13 @@
 namespace edge::selfupdate {
 namespace {
 
+// A redirect's Location or a file named beside the manifest, resolved against `base`, as text.
+Result<std::string> resolvedText(const net::Url& base, std::string_view ref) {
+  auto u = net::ResolveReference(base, ref);
+  if (!u) return std::unexpected(u.error());
+  return u->String();
+}
+
 constexpr int kMaxRedirects = 10;
 
 // The build number as written by the build: decimal, an optional sign, white space around it.
@@ -142,7 +149,7 @@ Result<std::string> Updater::get(const Context& ctx, const std::string& url, int
       EDGE_TRY(config::ParseURL(location));
       auto base = net::ParseUrl(current);
       if (!base) return fail(base.error());
-      auto next = net::ResolveReference(*base, location).transform([](const net::Url& u) { return u.String(); });
+      auto next = resolvedText(*base, location);
       if (!next) return fail(next.error());
       EDGE_TRY(allowedUpdateURL(*next));
       current = std::move(*next);
@@ -175,7 +182,7 @@ Result<CheckResult> Updater::Check(const Context& ctx) const {
   auto base = net::ParseUrl(ManifestURL);
   if (!base) return fail(base.error());
   EDGE_TRY(config::ParseURL(asset->File));
-  auto assetURL = net::ResolveReference(*base, asset->File).transform([](const net::Url& u) { return u.String(); });
+  auto assetURL = resolvedText(*base, asset->File);
   if (!assetURL) return fail(assetURL.error());
 
   Log(fmt::format("nueva versión {} (build {} > {}) — descargando {}", m->Version, m->BuildUnix,
