@@ -25,6 +25,7 @@ namespace {
 Result<std::string> resolvedText(const net::Url& base, std::string_view ref) {
   auto u = net::ResolveReference(base, ref);
   if (!u) return std::unexpected(u.error());
+  u->fragment.clear();  // a fragment never reaches a server
   return u->String();
 }
 
