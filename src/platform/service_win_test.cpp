@@ -44,7 +44,15 @@ struct Registered {
   std::wstring description;
   std::optional<DWORD> resetPeriod;
   std::vector<SC_ACTION> actions;
+  DWORD failureActionsError = 0;
 };
+
+// Wine's service manager stores the recovery settings but cannot report them: its
+// QueryServiceConfig2 knows no SERVICE_CONFIG_FAILURE_ACTIONS level.
+bool underWine() {
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
 
 std::optional<Registered> readRegistration(const std::string& name) {
   SC_HANDLE m = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
@@ -79,6 +87,8 @@ std::optional<Registered> readRegistration(const std::string& name) {
     auto* f = reinterpret_cast<SERVICE_FAILURE_ACTIONSW*>(fbuf.data());
     r.resetPeriod = f->dwResetPeriod;
     for (DWORD i = 0; i < f->cActions && f->lpsaActions != nullptr; ++i) r.actions.push_back(f->lpsaActions[i]);
+  } else {
+    r.failureActionsError = GetLastError();
   }
   CloseServiceHandle(s);
   CloseServiceHandle(m);
@@ -95,7 +105,10 @@ class ScmManagerTest : public ::testing::Test {
 TEST_F(ScmManagerTest, InstallRegistersTheDefinition) {
   const std::string exe = "C:\\Program Files\\Tarvo Edge ñ\\tarvo-edge-agent.exe";
   const std::string cfg = "C:\\ProgramData\\Tarvo Caja ñ 1\\config.json";
-  ASSERT_TRUE(manager->Install(definition(exe, cfg)));
+  {
+    auto st = manager->Install(definition(exe, cfg));
+    ASSERT_TRUE(st) << st.error().message();
+  }
   auto r = readRegistration(kName);
   ASSERT_TRUE(r);
   // The command line splits back into the executable and the three arguments.
@@ -117,10 +130,16 @@ TEST_F(ScmManagerTest, InstallRegistersTheDefinition) {
 
 // Recovery: restart 5 seconds after each failure, failure count reset after 10 seconds.
 TEST_F(ScmManagerTest, InstallSetsTheRecoveryActions) {
-  ASSERT_TRUE(manager->Install(definition("C:\\tarvo\\tarvo-edge-agent.exe", "C:\\tarvo\\config.json")));
+  {
+    auto st = manager->Install(definition("C:\\tarvo\\tarvo-edge-agent.exe", "C:\\tarvo\\config.json"));
+    ASSERT_TRUE(st) << st.error().message();
+  }
   auto r = readRegistration(kName);
   ASSERT_TRUE(r);
-  ASSERT_TRUE(r->resetPeriod) << "the SCM does not answer the failure-actions query";
+  if (!r->resetPeriod && r->failureActionsError == ERROR_INVALID_LEVEL && underWine()) {
+    GTEST_SKIP() << "Wine's QueryServiceConfig2 has no SERVICE_CONFIG_FAILURE_ACTIONS level";
+  }
+  ASSERT_TRUE(r->resetPeriod) << "the failure-actions query failed with " << r->failureActionsError;
   EXPECT_EQ(*r->resetPeriod, 10u);
   ASSERT_EQ(r->actions.size(), 3u);
   for (const auto& a : r->actions) {
@@ -130,8 +149,14 @@ TEST_F(ScmManagerTest, InstallSetsTheRecoveryActions) {
 }
 
 TEST_F(ScmManagerTest, ASecondInstallUpdatesTheRegistrationInPlace) {
-  ASSERT_TRUE(manager->Install(definition("C:\\old\\tarvo-edge-agent.exe", "C:\\old\\config.json")));
-  ASSERT_TRUE(manager->Install(definition("C:\\new one\\tarvo-edge-agent.exe", "C:\\new one\\config.json")));
+  {
+    auto st = manager->Install(definition("C:\\old\\tarvo-edge-agent.exe", "C:\\old\\config.json"));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  {
+    auto st = manager->Install(definition("C:\\new one\\tarvo-edge-agent.exe", "C:\\new one\\config.json"));
+    ASSERT_TRUE(st) << st.error().message();
+  }
   auto r = readRegistration(kName);
   ASSERT_TRUE(r);
   EXPECT_EQ(narrow(r->binary), "\"C:\\new one\\tarvo-edge-agent.exe\" run --config \"C:\\new one\\config.json\"");
@@ -150,8 +175,14 @@ TEST_F(ScmManagerTest, AServiceThatIsNotInstalled) {
 }
 
 TEST_F(ScmManagerTest, UninstallRemovesTheRegistration) {
-  ASSERT_TRUE(manager->Install(definition("C:\\tarvo\\tarvo-edge-agent.exe", "C:\\tarvo\\config.json")));
-  ASSERT_TRUE(manager->Uninstall(kName));
+  {
+    auto st = manager->Install(definition("C:\\tarvo\\tarvo-edge-agent.exe", "C:\\tarvo\\config.json"));
+    ASSERT_TRUE(st) << st.error().message();
+  }
+  {
+    auto st = manager->Uninstall(kName);
+    ASSERT_TRUE(st) << st.error().message();
+  }
   EXPECT_FALSE(readRegistration(kName));
   auto state = manager->Query(kName);
   ASSERT_FALSE(state);
@@ -161,7 +192,10 @@ TEST_F(ScmManagerTest, UninstallRemovesTheRegistration) {
 // A service whose program cannot start: the SCM's own error comes back, and the state stays
 // stopped.
 TEST_F(ScmManagerTest, StartingAMissingProgramFails) {
-  ASSERT_TRUE(manager->Install(definition("C:\\does-not-exist\\tarvo-edge-agent.exe", "C:\\c.json")));
+  {
+    auto st = manager->Install(definition("C:\\does-not-exist\\tarvo-edge-agent.exe", "C:\\c.json"));
+    ASSERT_TRUE(st) << st.error().message();
+  }
   auto st = manager->Start(kName);
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().message().empty());
