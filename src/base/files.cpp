@@ -15,6 +15,11 @@ std::filesystem::path u8path(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+std::string u8text(const std::filesystem::path& path) {
+  const std::u8string u = path.u8string();
+  return std::string(u.begin(), u.end());
+}
+
 #if defined(_WIN32)
 
 Status make_dirs(std::string_view dir, unsigned /*mode*/) {

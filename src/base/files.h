@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,6 +13,8 @@ namespace edge {
 // A path from UTF-8 text. On Windows a path built from a plain char string goes through the
 // ANSI code page, which mangles non-ASCII letters (a shop called "Peña"); this never does.
 [[nodiscard]] std::filesystem::path u8path(std::string_view utf8);
+// The UTF-8 text of a path (the way back from u8path).
+[[nodiscard]] std::string u8text(const std::filesystem::path& path);
 
 // Creates `dir` and every missing parent with `mode` (before the umask), like `mkdir -p`.
 // An existing directory is success. The error names the component that failed, in the usual

@@ -96,6 +96,16 @@ class TempDir {
 };
 
 // The whole content of a file, byte for byte; "" when it cannot be read.
+// `path` as the program writes a path it made absolute: with backslashes on Windows.
+inline std::string nativePath(std::string path) {
+#ifdef _WIN32
+  for (char& c : path) {
+    if (c == '/') c = '\\';
+  }
+#endif
+  return path;
+}
+
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};

@@ -6,17 +6,21 @@
 #include <optional>
 #include <sstream>
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include "base/build_info.h"
 #include "base/test_support.h"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace edge::cli {
 namespace {
@@ -89,7 +93,7 @@ Outcome run_cli(const std::vector<std::string>& args, std::map<std::string, std:
   return {code, out.str(), err.str()};
 }
 
-const std::string kDefaultPath = "/pd/tarvo-edge-agent/config.json";
+const std::string kDefaultPath = testkit::nativePath("/pd/tarvo-edge-agent/config.json");
 
 TEST(CLI, HelpTextByteForByte) {
   EXPECT_EQ(HelpText([](const std::string& k) -> std::optional<std::string> {
@@ -172,19 +176,19 @@ TEST(CLI, ConfigCommandMasksSecrets) {
                            std::vector<std::string>{"config", "-config=" + path}}) {
     Outcome r = run_cli(args);
     EXPECT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out, path + "\n" + body + "\n");
+    EXPECT_EQ(r.out, testkit::nativePath(path) + "\n" + body + "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find(token.substr(6)), std::string::npos) << "the token must never be shown";
     EXPECT_EQ(r.out.find("secret"), std::string::npos);
   }
   Outcome by_env = run_cli({"config"}, {{"TARVO_EDGE_AGENT_CONFIG", path}});
-  EXPECT_EQ(by_env.out, path + "\n" + body + "\n");
+  EXPECT_EQ(by_env.out, testkit::nativePath(path) + "\n" + body + "\n");
   EXPECT_EQ(readFile(path), before) << "config never rewrites the file";
 
   // No file yet: the defaults at the default path.
   Outcome fresh = run_cli({"config"}, {{"ProgramData", tmp.dir().string()}});
   EXPECT_EQ(fresh.code, 0);
-  EXPECT_EQ(fresh.out, (tmp.dir() / "tarvo-edge-agent" / "config.json").string() +
+  EXPECT_EQ(fresh.out, testkit::nativePath((tmp.dir() / "tarvo-edge-agent" / "config.json").string()) +
                            "\n{\n  \"server_url\": \"\",\n  \"device\": {},\n  \"cashdro\": {\n"
                            "    \"insecure_tls\": true\n  },\n  \"launch_browser\": false,\n"
                            "  \"port_local\": 9310\n}\n");
@@ -197,12 +201,17 @@ TEST(CLI, ConfigCommandErrors) {
   Outcome unreadable = run_cli({"config", "--config", dir});
   EXPECT_EQ(unreadable.code, 1);
   EXPECT_EQ(unreadable.out, "");
+#ifdef _WIN32  // Windows refuses to open a folder as a file
+  const std::string shown = testkit::nativePath(dir);
+  EXPECT_EQ(unreadable.err, "error: read " + shown + ": open " + shown + ": permission denied\n");
+#else
   EXPECT_EQ(unreadable.err, "error: read " + dir + ": read " + dir + ": is a directory\n");
+#endif
 
   std::string bad = tmp.file("bad.json", "[]");
   Outcome parse = run_cli({"config", "--config", bad});
   EXPECT_EQ(parse.code, 1);
-  EXPECT_EQ(parse.err, "error: parse " + bad +
+  EXPECT_EQ(parse.err, "error: parse " + testkit::nativePath(bad) +
                            ": json: cannot unmarshal array into Go value of type main.Config\n");
   EXPECT_EQ(readFile(bad), "[]");
 
@@ -238,7 +247,9 @@ TEST(CLI, LoggerFollowsTheConfig) {
   EXPECT_FALSE(newLogger(nullptr)->has_file());
 }
 
+#ifndef _WIN32
 // The real program: standard output and standard error kept apart, exit codes as documented.
+// (The Windows program's exit codes and streams are checked by the end-to-end run under Wine.)
 Outcome run_binary(const std::vector<std::string>& args, const fs::path& dir) {
   std::vector<std::string> argv_s = {EDGE_AGENT_BINARY};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
@@ -309,6 +320,8 @@ TEST(CLI, RealBinary) {
   EXPECT_TRUE(bad_flag.err.starts_with("flag provided but not defined: -x\nUsage of config:\n"));
   EXPECT_TRUE(bad_flag.err.ends_with("\nerror: flag provided but not defined: -x\n"));
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace edge::cli

@@ -63,7 +63,7 @@ TEST(EnrolCommands, LoginPrintsTheSummaryAndKeepsInsecure) {
   auto r = runCli({"login", "--server", platform.base(), "--email", "ana@shop.es", "--password", "x",
                    "--insecure", "--config", path});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Sesión iniciada: ana@shop.es (workstation) id=dev-7\ncaps=[ping print]\nConfig: " + path +
+  EXPECT_EQ(r.out, "Sesión iniciada: ana@shop.es (workstation) id=dev-7\ncaps=[ping print]\nConfig: " + testkit::nativePath(path) +
                        "\nSiguiente: `tarvo-edge-agent run`\n");
   std::string saved = testkit::readFile(path);
   EXPECT_THAT(saved, HasSubstr(R"("insecure_server_tls": true)"));
@@ -81,7 +81,7 @@ TEST(EnrolCommands, PairPrintsTheSummaryAndKeepsInsecure) {
   const std::string path = tmp.sub("config.json");
   auto r = runCli({"pair", "--server", platform.base(), "--code", "ABCD-1234", "--insecure", "--config", path});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, "Emparejado: \"Caja \\\"Norte\\\"\" (workstation) id=dev-7\nConfig guardado en " + path +
+  EXPECT_EQ(r.out, "Emparejado: \"Caja \\\"Norte\\\"\" (workstation) id=dev-7\nConfig guardado en " + testkit::nativePath(path) +
                        "\nSiguiente: `tarvo-edge-agent run` o `tarvo-edge-agent install`\n");
   EXPECT_THAT(testkit::readFile(path), HasSubstr(R"("insecure_server_tls": true)"));
 

@@ -126,9 +126,9 @@ Status FromJSON(const Reader& r, Config& out) {
 namespace {
 // Joins path elements and cleans the result lexically ("a//b/./c/" -> "a/b/c", "./x" -> "x"),
 // the form the platform's path joining gives.
-std::string join_clean(const fs::path& a, const fs::path& b) {
-  std::string out = (a / b).lexically_normal().string();
-  if (out.size() > 1 && out.back() == '/') out.pop_back();
+std::string join_clean(std::string_view a, std::string_view b) {
+  std::string out = u8text((u8path(a) / u8path(b)).lexically_normal());
+  if (out.size() > 1 && (out.back() == '/' || out.back() == fs::path::preferred_separator)) out.pop_back();
   return out.empty() ? "." : out;
 }
 }  // namespace
@@ -137,7 +137,7 @@ std::string DefaultConfigDir(const platform::Getenv& getenv) {
   auto pd = getenv("ProgramData");
   if (pd && !pd->empty()) return join_clean(*pd, "tarvo-edge-agent");
   auto exe = platform::ExecutablePath();
-  std::string base = exe ? fs::path(*exe).parent_path().string() : ".";
+  std::string base = exe ? u8text(u8path(*exe).parent_path()) : ".";
   return join_clean(base.empty() ? "." : base, "tarvo-edge-agent");
 }
 
@@ -147,11 +147,15 @@ std::string DefaultConfigPath(const platform::Getenv& getenv) {
 
 std::string absPath(std::string_view p) {
   std::error_code ec;
-  auto a = fs::absolute(fs::path(p), ec);
+  // Through UTF-8 both ways: a plain char path on Windows would go through the ANSI code page
+  // and mangle a folder such as "C:\Datos Peña".
+  auto a = fs::absolute(u8path(p), ec);
   if (ec) return std::string(p);
-  auto normal = a.lexically_normal().string();
+  auto normal = u8text(a.lexically_normal());
   // lexically_normal keeps a trailing separator that a cleaned path would drop.
-  if (normal.size() > 1 && normal.back() == '/') normal.pop_back();
+  if (normal.size() > 1 && (normal.back() == '/' || normal.back() == fs::path::preferred_separator)) {
+    normal.pop_back();
+  }
   return normal;
 }
 
@@ -295,7 +299,11 @@ Status replaceFile(const std::string& from, const std::string& to) {
 #ifdef _WIN32
   std::error_code ec;
   fs::rename(fs::path(platform::widen(from)), fs::path(platform::widen(to)), ec);
-  if (ec) return fail(fmt::format("rename {} {}: {}", from, to, ec.message()));
+  if (ec) {
+    // In the same lower-case words as every other file error of the agent.
+    return fail(fmt::format("rename {} {}: {}", from, to,
+                            ec.category() == std::generic_category() ? errno_text(ec.value()) : ec.message()));
+  }
 #else
   if (::rename(from.c_str(), to.c_str()) != 0) {
     int err = errno;

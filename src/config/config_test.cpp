@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
 #include "base/test_support.h"
+#include "platform/os.h"
 
 namespace edge::config {
 namespace {
@@ -207,12 +209,18 @@ TEST(LoadConfig, UnreadableFileIsReportedWithItsPathAndLeftAlone) {
   fs::create_directory(dir);
   auto c = LoadConfig(dir);
   ASSERT_FALSE(c);
+#ifdef _WIN32
+  // Windows refuses to open a folder as a file; a path through a file is simply not found
+  // there (so it reads as "no configuration yet").
+  EXPECT_EQ(c.error().message(), "read " + dir + ": open " + dir + ": permission denied");
+#else
   EXPECT_EQ(c.error().message(), "read " + dir + ": read " + dir + ": is a directory");
 
   std::string under_file = tmp.file("plain", "x") + "/config.json";
   auto d = LoadConfig(under_file);
   ASSERT_FALSE(d);
   EXPECT_EQ(d.error().message(), "read " + under_file + ": open " + under_file + ": not a directory");
+#endif
 
   if (testkit::modeBitsDenyAccess()) {  // root reads everything; Windows has ACLs
     std::string locked = tmp.file("locked.json", R"({"token":"keep"})");
@@ -379,9 +387,11 @@ TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
   ::umask(old_mask);
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(readFile(path), kDefaultFile);
+#ifndef _WIN32  // Windows keeps access in ACLs, not in mode bits
   EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(mode_of(tmp.dir() / "a"), fs::perms(0755));
   EXPECT_EQ(mode_of(tmp.dir() / "a" / "b"), fs::perms(0755));
+#endif
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
   Config full = full_record(path.string());
@@ -394,6 +404,9 @@ TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
 }
 
 TEST(Save, ModeIsOwnerOnlyEvenOverAnOldTempFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows keeps access in ACLs, not in mode bits";
+#endif
   TempDir tmp;
   std::string path = (tmp.dir() / "config.json").string();
   std::string stale = tmp.file("config.json.tmp", "stale");
@@ -413,8 +426,13 @@ TEST(Save, FailuresLeaveTheOldFileIntact) {
     fs::create_directory(path + ".tmp");
     auto st = full_record(path).Save();
     ASSERT_FALSE(st);
+#ifdef _WIN32  // Windows refuses to open a folder as a file
+    EXPECT_EQ(st.error().message(),
+              "write " + path + ".tmp: open " + path + ".tmp: permission denied");
+#else
     EXPECT_EQ(st.error().message(),
               "write " + path + ".tmp: open " + path + ".tmp: is a directory");
+#endif
     EXPECT_EQ(readFile(path), old_text);
   }
   {  // the directory cannot be made: a file is in the way
@@ -430,8 +448,13 @@ TEST(Save, FailuresLeaveTheOldFileIntact) {
     fs::create_directories(target / "inside");
     auto st = Config::Default(target.string()).Save();
     ASSERT_FALSE(st);
+#ifdef _WIN32  // the system's reason: "permission denied" on Windows, "is a directory" under Wine
+    EXPECT_TRUE(st.error().message().starts_with("rename " + target.string() + ".tmp " + target.string() + ": "))
+        << st.error().message();
+#else
     EXPECT_EQ(st.error().message(),
               "rename " + target.string() + ".tmp " + target.string() + ": is a directory");
+#endif
     EXPECT_TRUE(fs::is_directory(target / "inside"));
   }
   {
@@ -505,6 +528,32 @@ TEST(Config, ValidateForRun) {
   }
 }
 
+#ifdef _WIN32
+TEST(Config, ResolveConfigPathOnWindows) {
+  const std::string cwd = u8text(fs::current_path());
+  auto exe = platform::ExecutablePath();
+  ASSERT_TRUE(exe) << exe.error().message();
+  const std::string exe_dir = u8text(u8path(*exe).parent_path());
+  struct Case {
+    const char* flag;
+    std::map<std::string, std::string> env;
+    std::string want;
+  };
+  const Case cases[] = {
+      {" C:\\tarvo\\config.json ", {{"TARVO_EDGE_AGENT_CONFIG", "C:\\env\\c.json"}}, "C:\\tarvo\\config.json"},
+      {"rel\\c.json", {}, cwd + "\\rel\\c.json"},
+      {"C:/mixed/./x/../c.json", {}, "C:\\mixed\\c.json"},
+      // Non-ASCII folders survive the round trip through the wide file-system calls.
+      {"", {{"TARVO_EDGE_AGENT_CONFIG", "C:\\Datos Peña\\c.json"}}, "C:\\Datos Peña\\c.json"},
+      {"", {{"ProgramData", "C:\\ProgramData"}}, "C:\\ProgramData\\tarvo-edge-agent\\config.json"},
+      {"", {{"ProgramData", "D:\\Datos Peña"}}, "D:\\Datos Peña\\tarvo-edge-agent\\config.json"},
+      {"", {}, exe_dir + "\\tarvo-edge-agent\\config.json"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ResolveConfigPath(c.flag, env_of(c.env)), c.want) << "flag " << c.flag;
+  }
+}
+#else
 TEST(Config, ResolveConfigPath) {
   const std::string cwd = fs::current_path().string();
   auto exe_dir = fs::read_symlink("/proc/self/exe").parent_path().string();
@@ -531,6 +580,7 @@ TEST(Config, ResolveConfigPath) {
   EXPECT_EQ(DefaultConfigDir(env_of({{"ProgramData", "C:/ProgramData"}})), "C:/ProgramData/tarvo-edge-agent");
   EXPECT_EQ(DefaultConfigPath(env_of({{"ProgramData", "/pd"}})), "/pd/tarvo-edge-agent/config.json");
 }
+#endif
 
 TEST(Config, MaskedForDisplay) {
   Config c = full_record("/x/config.json");

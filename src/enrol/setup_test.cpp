@@ -226,7 +226,7 @@ TEST(SetupServer, SlowHeadersAreCutOff) {
   net::nettest::SendAll(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1:");
   bool closed = false;
   net::nettest::ReadUntilClosed(fd, 10s, &closed);
-  ::close(fd);
+  net::nettest::closeSock(fd);
   EXPECT_TRUE(closed) << "a client that never finishes its headers must be dropped";
   EXPECT_EQ(run.call("GET", "/api/ping", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", run.token}}).status, 204);
 }

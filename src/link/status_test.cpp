@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include <filesystem>
 #include <fstream>
 
@@ -61,7 +63,9 @@ TEST(Status, AfterAWelcomeWithRemoteSettings) {
   EXPECT_EQ(s.Cashdro, json::Json({{"configured", true}}));
   EXPECT_EQ(s.PrinterProfile, "escpos-80");  // an unknown profile falls back to the default
   EXPECT_FALSE(s.Device.Config.has_value());
-  EXPECT_THAT(s.LastSeen, ::testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)"));
+  // std::regex: GoogleTest's own regular expressions on Windows know no classes or counts.
+  EXPECT_TRUE(std::regex_match(s.LastSeen, std::regex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}Z)")))
+      << s.LastSeen;
   std::string text = json::dump(s.ToJSON());
   EXPECT_THAT(text, HasSubstr(R"("name":"Caja \u003c1\u003e")"));
   EXPECT_THAT(text, HasSubstr(R"("last_seen":")"));

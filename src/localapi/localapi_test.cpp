@@ -684,7 +684,7 @@ TEST(ServeLocal, PortTakenLogsOnceAndReturns) {
                                  std::to_string(port) +
                                  ": bind: address already in use (is another agent already "
                                  "running on this port?)\n"));
-  ::close(holder);
+  net::nettest::closeSock(holder);
 }
 
 TEST(ServeLocal, PortBelowOneSwitchesTheApiOff) {
@@ -705,7 +705,7 @@ TEST(ServeLocal, ServesTheConfiguredPortUntilTheContextEnds) {
   testutil::TempDir dir;
   testutil::LogSink log;
   int port = 0;
-  ::close(testutil::ListenLoopback(&port));  // a port that was free a moment ago
+  net::nettest::closeSock(testutil::ListenLoopback(&port));  // a port that was free a moment ago
   config::Config cfg = testutil::baseConfig(dir.path());
   cfg.PortLocal = port;
   link::AgentDeps deps;
@@ -761,7 +761,7 @@ TEST(ServeLocal, APageThatGoesAwayEndsItsPrinterListing) {
   ASSERT_GE(fd, 0);
   net::nettest::SendAll(fd, "GET /printers HTTP/1.1\r\nHost: " + api.host() + "\r\n\r\n");
   ASSERT_TRUE(api.printers->waitListings(1));
-  ::close(fd);  // the page navigates away
+  net::nettest::closeSock(fd);  // the page navigates away
   bool cancelled = false;
   for (int i = 0; i < 500 && !cancelled; ++i) {
     std::this_thread::sleep_for(10ms);
@@ -781,7 +781,7 @@ TEST(ServeLocal, PipelinedRequestsAreAnsweredInOrder) {
                                 "GET /nowhere HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   bool closed = false;
   std::string in = net::nettest::ReadUntilClosed(fd, 20s, &closed);
-  ::close(fd);
+  net::nettest::closeSock(fd);
   ASSERT_TRUE(closed) << in;
   std::vector<std::string> statuses;
   for (size_t at = in.find("HTTP/1.1 "); at != std::string::npos; at = in.find("HTTP/1.1 ", at + 1)) {

@@ -116,7 +116,7 @@ inline Reply roundTrip(int port, const std::string& request,
   bool closed = false;
   std::string in = net::nettest::ReadUntilClosed(fd, limit, &closed);
   if (!closed) r.error = "timed out";
-  ::close(fd);
+  net::nettest::closeSock(fd);
   auto end = in.find("\r\n\r\n");
   if (end == std::string::npos) {
     if (r.error.empty()) r.error = "no complete response: " + in;

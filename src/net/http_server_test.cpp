@@ -125,7 +125,7 @@ TEST(HttpServerTest, SlowHeadersAreCutOff) {
   bool closed = false;
   auto got = nettest::ReadUntilClosed(fd, 3s, &closed);
   auto took = Clock::now() - start;
-  ::close(fd);
+  nettest::closeSock(fd);
   EXPECT_TRUE(closed);
   EXPECT_EQ(got, "");
   EXPECT_GE(took, 150ms);
@@ -139,7 +139,7 @@ TEST(HttpServerTest, MalformedRequestGets400) {
   nettest::SendAll(fd, "NOT HTTP AT ALL\r\n\r\n");
   bool closed = false;
   auto got = nettest::ReadUntilClosed(fd, 3s, &closed);
-  ::close(fd);
+  nettest::closeSock(fd);
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
   EXPECT_TRUE(closed);
 }
@@ -163,7 +163,7 @@ TEST(HttpServerTest, TwoHostHeadersAreABadRequest) {
     nettest::SendAll(fd, request);
     bool closed = false;
     auto got = nettest::ReadUntilClosed(fd, 3s, &closed);
-    ::close(fd);
+    nettest::closeSock(fd);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
     EXPECT_TRUE(got.ends_with("\r\n\r\n400 Bad Request: too many Host headers")) << got;
     EXPECT_TRUE(closed);
@@ -200,7 +200,7 @@ TEST(HttpServerTest, AbsoluteFormTargetIsServedLikeItsPath) {
                              "\r\nConnection: close\r\n\r\n");
     bool closed = false;
     auto got = nettest::ReadUntilClosed(fd, 3s, &closed);
-    ::close(fd);
+    nettest::closeSock(fd);
     EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << tc.target << ": " << got;
   }
   std::lock_guard lk(mu);
@@ -281,11 +281,11 @@ TEST(HttpServerTest, ShutdownLetsRequestsInFlightFinish) {
   bool closed = false;
   nettest::ReadUntilClosed(idle, 1s, &closed);
   EXPECT_TRUE(closed);
-  ::close(idle);
+  nettest::closeSock(idle);
   // Nothing listens any more.
   int after = nettest::ConnectLoopback(srv->port());
   EXPECT_LT(after, 0);
-  if (after >= 0) ::close(after);
+  if (after >= 0) nettest::closeSock(after);
 }
 
 TEST(HttpServerTest, ShutdownGivesUpAfterTheGrace) {

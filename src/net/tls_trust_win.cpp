@@ -22,7 +22,7 @@ void addStore(X509_STORE* store, DWORD location, const wchar_t* name) {
   if (sys == nullptr) return;
   PCCERT_CONTEXT cert = nullptr;
   while ((cert = CertEnumCertificatesInStore(sys, cert)) != nullptr) {
-    if (cert->dwCertEncodingType != X509_ASN_ENCODING) continue;
+    if ((cert->dwCertEncodingType & X509_ASN_ENCODING) == 0) continue;
     const unsigned char* der = cert->pbCertEncoded;
     X509* x = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
     if (x == nullptr) continue;

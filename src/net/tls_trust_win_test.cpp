@@ -26,11 +26,11 @@ std::string derFromPem(const std::string& pem) {
   return der;
 }
 
-// Adds a certificate to the current user's ROOT store for the life of the object.
+// Adds a certificate to the machine's ROOT store for the life of the object.
 class TrustedRoot {
  public:
   explicit TrustedRoot(const std::string& der) {
-    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"ROOT");
+    store_ = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_LOCAL_MACHINE, L"ROOT");
     if (store_ == nullptr) return;
     ok_ = CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING,
                                            reinterpret_cast<const BYTE*>(der.data()),
@@ -79,7 +79,8 @@ TEST(WindowsTrust, TheMachinesRootStoreDecides) {
   {
     TrustedRoot root(derFromPem(cert->cert_pem));
     ASSERT_TRUE(root.ok()) << "cannot add to the ROOT store: " << GetLastError();
-    auto accepted = client->Do(Context::background(), req);
+    // A client reads the stores when it is made (the agent makes its clients at start).
+    auto accepted = NewHttpClient()->Do(Context::background(), req);
     ASSERT_TRUE(accepted) << accepted.error().message();
     EXPECT_EQ(accepted->status, 200);
     EXPECT_EQ(accepted->body, "trusted");

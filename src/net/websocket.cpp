@@ -1,6 +1,7 @@
 #include "net/websocket.h"
 
 #include <atomic>
+#include <utility>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -600,6 +601,24 @@ std::string ErrorText(const ErrorCode& ec) {
   if (ec == asio::error::eof) return "EOF";
   if (ec == asio::error::operation_aborted) return ErrClosed().message();
   if (ec == asio::error::timed_out) return "i/o timeout";
+  // The socket errors a user meets, in the words Linux uses: Windows' own texts for them are
+  // not available everywhere (MinGW's runtime answers "unknown error (10061)"), and logs and
+  // replies read the same on both systems.
+  static constexpr std::pair<asio::error::basic_errors, const char*> kSocketTexts[] = {
+      {asio::error::connection_refused, "connection refused"},
+      {asio::error::connection_reset, "connection reset by peer"},
+      {asio::error::connection_aborted, "software caused connection abort"},
+      {asio::error::address_in_use, "address already in use"},
+      {asio::error::host_unreachable, "no route to host"},
+      {asio::error::network_unreachable, "network is unreachable"},
+      {asio::error::network_down, "network is down"},
+      {asio::error::broken_pipe, "broken pipe"},
+      {asio::error::not_connected, "transport endpoint is not connected"},
+      {asio::error::access_denied, "permission denied"},
+  };
+  for (const auto& [code, text] : kSocketTexts) {
+    if (ec == code) return text;
+  }
   return LowerFirst(ec.message());
 }
 

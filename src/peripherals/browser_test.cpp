@@ -46,9 +46,24 @@ platform::Getenv envOf(std::map<std::string, std::string> vars) {
 }
 
 // A host whose only usable browser is `path` (none when empty), found on PATH.
+// A browser where the build's platform looks for one: in PATH on Linux, under ProgramFiles on
+// Windows.
+#ifdef _WIN32
+const std::string kChromium = R"(C:\PF\Google\Chrome\Application\chrome.exe)";
+const std::string kChrome = kChromium;
+#else
+const std::string kChromium = "/usr/bin/chromium";
+const std::string kChrome = "/opt/google/chrome/google-chrome";
+#endif
+
+// A machine whose only browser is `path` ("" for none).
 BrowserHost hostWith(const std::string& path) {
   BrowserHost h;
+#ifdef _WIN32
+  h.getenv = envOf({{"ProgramFiles", "C:\\PF"}});
+#else
   h.getenv = envOf({{"PATH", path.empty() ? "/usr/bin:/bin" : fs::path(path).parent_path().string()}});
+#endif
   h.usable = [path](const std::string& candidate) { return !path.empty() && candidate == path; };
   return h;
 }
@@ -170,7 +185,7 @@ TEST(OpenURL, RefusesWhatIsNotAWebPage) {
   };
   for (const auto& c : cases) {
     FakeRunner runner;
-    auto r = OpenURL(runner, c.url, "/tmp/unused", true, hostWith("/usr/bin/chromium"));
+    auto r = OpenURL(runner, c.url, "/tmp/unused", true, hostWith(kChromium));
     ASSERT_FALSE(r) << c.url;
     EXPECT_EQ(r.error().message(), c.want);
     EXPECT_TRUE(runner.Calls().empty());
@@ -187,7 +202,7 @@ TEST(OpenURL, NoBrowserInstalled) {
 
 TEST(OpenURL, SwitchesForKioskAndWindow) {
   TempDir tmp;
-  const std::string browser = "/opt/google/chrome/google-chrome";
+  const std::string browser = kChrome;
   const std::string profile = tmp.sub("cfg/browser-profile");
   struct Case {
     std::string url;
@@ -223,8 +238,8 @@ TEST(OpenURL, ProfileDirectoryFailureDoesNotStopTheLaunch) {
   writeFile(tmp.sub("file"), "x", fs::perms::owner_read | fs::perms::owner_write);
   const std::string profile = tmp.sub("file/browser-profile");
   FakeRunner runner;
-  runner.ScriptDetached("/usr/bin/chromium", 7);
-  auto r = OpenURL(runner, "https://pos.example/", profile, false, hostWith("/usr/bin/chromium"));
+  runner.ScriptDetached(kChromium, 7);
+  auto r = OpenURL(runner, "https://pos.example/", profile, false, hostWith(kChromium));
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(runner.Calls().size(), 1u);
 }
@@ -233,7 +248,7 @@ TEST(OpenURL, StartFailureIsWrapped) {
   TempDir tmp;
   FakeRunner runner;  // nothing scripted: the program "cannot be found"
   FakeRunner reference;
-  const std::string browser = "/usr/bin/chromium";
+  const std::string browser = kChromium;
   auto r = OpenURL(runner, "https://pos.example/", tmp.sub("p"), false, hostWith(browser));
   ASSERT_FALSE(r);
   auto cause = reference.StartDetached(browser, {});
@@ -244,14 +259,14 @@ TEST(OpenURL, StartFailureIsWrapped) {
 // ---- the open_url command ----
 
 TEST(OpenURLCommand, PayloadAndAnswer) {
-  const std::string browser = "/usr/bin/chromium";
+  const std::string browser = kChromium;
   struct Case {
     std::string payload, want;  // the answer's JSON, or the error's beginning
     bool ok;
   };
   const std::vector<Case> cases = {
-      {R"({"url":"https://pos.example/","kiosk":true})", R"({"browser":"/usr/bin/chromium","kiosk":true,"launched":true})", true},
-      {R"({"URL":"https://pos.example/","other":[1]})", R"({"browser":"/usr/bin/chromium","kiosk":false,"launched":true})", true},
+      {R"({"url":"https://pos.example/","kiosk":true})", R"({"browser":)" + json::quote_string(kChromium) + R"(,"kiosk":true,"launched":true})", true},
+      {R"({"URL":"https://pos.example/","other":[1]})", R"({"browser":)" + json::quote_string(kChromium) + R"(,"kiosk":false,"launched":true})", true},
       {"", "open_url: url is required", false},
       {"{}", "open_url: url is required", false},
       {R"({"url":5})", "invalid payload: ", false},

@@ -129,10 +129,15 @@ TEST(TextReplacer, Replacements) {
 // own code page 858), independently of our table.
 std::optional<uint8_t> IconvCP858(char32_t ch) {
 #ifdef _WIN32
+  // Code page 858 is 850 with the euro sign at 0xD5 (where 850 has the dotless i); systems
+  // without the 858 table (Wine) are read through 850 with that one position put back.
+  const bool has858 = IsValidCodePage(858) != FALSE;
+  if (!has858 && ch == U'\u20AC') return uint8_t{0xD5};
+  if (!has858 && ch == U'\u0131') return std::nullopt;
   wchar_t w = static_cast<wchar_t>(ch);
   char out[8] = {};
   BOOL usedDefault = FALSE;
-  int n = WideCharToMultiByte(858, WC_NO_BEST_FIT_CHARS, &w, 1, out, sizeof out, nullptr, &usedDefault);
+  int n = WideCharToMultiByte(has858 ? 858 : 850, WC_NO_BEST_FIT_CHARS, &w, 1, out, sizeof out, nullptr, &usedDefault);
   if (n != 1 || usedDefault) return std::nullopt;
   return static_cast<uint8_t>(out[0]);
 #else

@@ -639,7 +639,9 @@ TEST_F(WindowsPrinters, ConcurrentJobsKeepTheirOwnFiles) {
   expectNoTempFiles();
 }
 
-// ---- CUPS print system ----
+// ---- CUPS print system and the POSIX file helpers (built only where CUPS is the printing
+// system; the Windows file helpers have their own tests) ----
+#ifndef _WIN32
 
 using CupsPrinters = PrintFixture;
 
@@ -811,6 +813,7 @@ TEST(LocalFilesTest, WriteTempCopyAndLookPath) {
       err.error().message().starts_with("open " + tmp.path() + "/missing-dir/tarvo-ticket-"));
   EXPECT_TRUE(err.error().message().ends_with(".bin: no such file or directory"));
 }
+#endif  // _WIN32
 
 // ---- printers and test-print commands ----
 

@@ -97,6 +97,9 @@ Status LocalFiles::CopyBinary(const Context& ctx, const std::string& from, const
   Handle in(CreateFileW(widen(from).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                         FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
   if (!in.valid()) return fail(fileError("open", from, GetLastError()));
+  // Opening \\localhost\PRINTER already starts a job: a job whose time is up (or whose
+  // spooler attempt was abandoned) must not reach the printer late or a second time.
+  if (ctx.done()) return fail(ctx.err().wrap("copy " + to));
   // The destination is opened as a plain file (for \\localhost\PRINTER the spooler takes the
   // bytes as a job); overlapped writes let a stalled share be abandoned when the context ends.
   Handle out(CreateFileW(widen(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
@@ -131,6 +134,11 @@ Status LocalFiles::CopyBinary(const Context& ctx, const std::string& from, const
     if (got == 0) break;
     DWORD done_total = 0;
     while (done_total < got) {
+      // Writes that complete at once never wait below: notice an ended context between them.
+      if (ctx.done()) {
+        st = fail(ctx.err().wrap("copy " + to));
+        break;
+      }
       OVERLAPPED ov{};
       ov.hEvent = written.get();
       ov.Offset = static_cast<DWORD>(offset & 0xffffffffu);

@@ -93,6 +93,9 @@ TEST(SpoolTime, FormatsFullPrecisionWithTheOffset) {
 
 TEST(SpoolTime, UsesTheLocalOffsetOfEachInstant) {
   using namespace std::chrono;
+#ifdef _WIN32
+  GTEST_SKIP() << "the Windows C runtime reads no daylight-saving rules from TZ; its zone comes from the system";
+#endif
   ScopedTZ tz("CET-1CEST,M3.5.0,M10.5.0/3");
   EXPECT_EQ(FormatSpoolTime(sys_days(2026y / January / 10) + 12h + 1ns),
             "2026-01-10T13:00:00.000000001+01:00");
@@ -152,7 +155,11 @@ TEST(SpoolTime, FarDatesAreClampedToTheClockEnds) {
 // ---------------------------------------------------------------- files
 
 TEST(SpoolFiles, EnqueueWritesTheExactJobFileOwnerOnly) {
+#ifdef _WIN32
+  ScopedTZ tz("IST-5:30");  // the Windows C runtime's TZ form: name, then hours west of UTC
+#else
   ScopedTZ tz("<+0530>-5:30");
+#endif
   TempDir tmp;
   const std::string dir = tmp.sub("a/b/spool");  // parents are created too
   FakeClock clock;
@@ -183,11 +190,13 @@ TEST(SpoolFiles, EnqueueWritesTheExactJobFileOwnerOnly) {
                 "\"printer\":\"EPSON TM-T20\",\"copies\":2,"
                 "\"title\":\"Mesa \\u003c4\\u003e\"}}");
 
+#ifndef _WIN32  // Windows keeps access in the folder's ACL, not in mode bits
   struct stat st{};
   ASSERT_EQ(::stat(JobPath(dir, job.ID).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
 
   // An empty payload is still written, as an empty object.
   SpoolJob empty = MustEnqueue(*spool, {});
@@ -333,7 +342,12 @@ TEST(SpoolFiles, OpenFailsWhenTheDirectoryCannotBeMade) {
   for (const auto& c : cases) {
     auto s = OpenSpool(c.dir, clock.fn());
     ASSERT_FALSE(s.has_value()) << c.dir;
+#ifdef _WIN32  // the system's own words for the reason ("The directory name is invalid.")
+    const std::string named = c.want.substr(0, c.want.rfind(": ") + 2);
+    EXPECT_TRUE(s.error().message().starts_with(named)) << s.error().message();
+#else
     EXPECT_EQ(s.error().message(), c.want);
+#endif
   }
 }
 
@@ -735,9 +749,14 @@ TEST_F(SpoolOps, WriteFailures) {
   auto r = spool_->Enqueue(TextJob("y"));
   ASSERT_FALSE(r.has_value());
   EXPECT_FALSE(r.error().is(errSpoolFull()));
+#ifdef _WIN32
+  EXPECT_TRUE(r.error().message().starts_with("open " + tmp_.path() + "\\")) << r.error().message();
+  EXPECT_NE(r.error().message().find(".json.tmp: "), std::string::npos) << r.error().message();
+#else
   EXPECT_TRUE(r.error().message().starts_with("open " + tmp_.path() + "/")) << r.error().message();
   EXPECT_TRUE(r.error().message().ends_with(".json.tmp: no such file or directory"))
       << r.error().message();
+#endif
   EXPECT_EQ(spool_->Counts(), (SpoolCounts{1, 0}));  // not added
 
   // Fail, Due and RetryFailed keep their change in memory.

@@ -28,6 +28,10 @@ namespace fs = std::filesystem;
 const std::string kOldBinary = "#!/bin/sh\necho old build\n";
 const std::string kPlatform = update::PlatformKey();
 const std::string kAssetName = "tarvo-edge-agent-" + kPlatform;
+// Another platform's file in the same release, which this build must never fetch.
+const bool kOnWindows = kPlatform.starts_with("windows");
+const std::string kOtherPlatform = kOnWindows ? "linux-amd64" : "windows-amd64";
+const std::string kOtherAsset = kOnWindows ? "tarvo-edge-agent-linux-amd64" : "tarvo-edge-agent.exe";
 
 // A running "executable" in a temporary folder, a publisher with a release newer than it, and
 // the server that hands the release out.
@@ -42,7 +46,7 @@ struct Harness {
 
   Harness() {
     release.add(kPlatform, kAssetName, newBinary);
-    release.add("windows-amd64", "tarvo-edge-agent.exe", "MZ windows build");
+    release.add(kOtherPlatform, kOtherAsset, "another platform's build");
     server.publish("/dl/", release);
   }
   BuildSettings build() const { return {"1.0", "1000", release.publicKey()}; }
@@ -111,9 +115,14 @@ TEST(NewUpdater, EveryReasonForBeingOff) {
 
 TEST(NewUpdater, BuildsFromTheConfigurationAndTheBuild) {
   Harness h;
-  fs::create_symlink(h.exe, h.dir.sub("link-to-agent"));
+#ifdef _WIN32  // making a link needs a privilege shop users lack: the plain path stands in
+  const std::string link = h.exe;
+#else
+  const std::string link = h.dir.sub("link-to-agent");
+  fs::create_symlink(h.exe, link);
+#endif
   UpdaterDeps d = h.deps();
-  d.executablePath = [&]() -> Result<std::string> { return h.dir.sub("link-to-agent"); };
+  d.executablePath = [&]() -> Result<std::string> { return link; };
   config::Config cfg = h.cfg();
   cfg.AutoUpdate = true;
   cfg.UpdateURL = "  https://updates.example.net/edge/manifest.json \n";
@@ -212,12 +221,14 @@ TEST(Check, InstallsANewerSignedBuild) {
   EXPECT_EQ(testkit::readFile(h.exe), h.newBinary);
   EXPECT_EQ(testkit::readFile(h.exe + ".old"), kOldBinary);  // what the running process runs from
   EXPECT_FALSE(fs::exists(h.exe + ".new"));
+#ifndef _WIN32  // Windows starts any file it can read; there is no execute bit
   struct stat st {};
   ASSERT_EQ(::stat(h.exe.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0755u);
+#endif
   EXPECT_THAT(h.lines, ElementsAre("nueva versión 2.0 (build 2000 > 1000) — descargando " + kAssetName,
                                    "actualizado a 2.0 — reiniciando"));
-  EXPECT_EQ(h.server.hits("/dl/tarvo-edge-agent.exe"), 0);  // only this platform's file
+  EXPECT_EQ(h.server.hits("/dl/" + kOtherAsset), 0);  // only this platform's file
 }
 
 TEST(Check, AnUpperCaseDigestInTheManifestMatches) {
@@ -286,7 +297,7 @@ TEST(Check, BadInputLeavesTheExecutableAlone) {
        [](Harness&) { return std::string("download: sha256 mismatch — binary discarded"); }},
       {"bad signature",
        [&](Harness& h) {
-         h.release.manifest.Assets[kPlatform].Signature = h.release.manifest.Assets["windows-amd64"].Signature;
+         h.release.manifest.Assets[kPlatform].Signature = h.release.manifest.Assets[kOtherPlatform].Signature;
          h.server.publish("/dl/", h.release);
        },
        [](Harness&) { return std::string("update: signature does not verify"); }},
@@ -369,8 +380,13 @@ TEST(Check, AFailedInstallIsReportedAndUndone) {
   fs::create_directories(h.exe + ".old/occupied");
   auto r = h.updater().Check(Context::background());
   ASSERT_FALSE(r);
+#ifdef _WIN32  // the system's reason: Windows will not replace a folder
+  const std::string exe = testkit::nativePath(h.exe);
+  EXPECT_THAT(r.error().message(), StartsWith("install: rename " + exe + " " + exe + ".old: "));
+#else
   EXPECT_EQ(r.error().message(),
             "install: rename " + h.exe + " " + h.exe + ".old: is a directory");
+#endif
   EXPECT_EQ(testkit::readFile(h.exe), kOldBinary);
   EXPECT_FALSE(fs::exists(h.exe + ".new"));
 }
