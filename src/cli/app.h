@@ -29,9 +29,11 @@ struct Env {
   platform::Getenv getenv = platform::SystemGetenv;
   // The program's own arguments (after the program path), for a relaunch.
   std::vector<std::string> argv;
-  // The context of a foreground run; a test can cancel it instead of sending a signal.
+  // The context of a foreground run (and of `update` and the `setup` wizard); a test can cancel
+  // it instead of sending a signal.
   std::optional<Context> run_context;
-  // The service manager of `run`, `install`, the service words and `status`; null: the system's.
+  // The service manager of `run`, `install`, `setup`, the service words and `status`; null: the
+  // system's.
   std::shared_ptr<platform::ServiceManager> services;
 };
 

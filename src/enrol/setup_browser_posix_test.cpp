@@ -1,18 +1,23 @@
 // The setup page as a technician meets it: headless Chromium opens the wizard's start URL,
 // fills the form and submits it, and reads what the page shows (red box, spinner, green box,
-// button texts); the wizard behind it enrols against the development server for real. One
-// browser serves every test of the suite (its start is the slow part).
+// button texts); the wizard behind it enrols against the development server for real and
+// installs the service through the service layer on a stand-in systemctl (its unit folder is a
+// temporary one). One browser serves every test of the suite (its start is the slow part).
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "chromium/cdp.h"
 #include "enrol/setup_test_util.h"
+#include "platform/os.h"
+#include "platform/service_test_util.h"
 
 namespace edge::enrol {
 namespace {
 
 using namespace std::chrono_literals;
 using testutil::SetupRun;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 constexpr auto kPageLimit = 60s;  // a busy machine can be slow to lay out the first page
 
@@ -78,8 +83,12 @@ testkit::TempDir* SetupBrowser::dir_ = nullptr;
 std::string SetupBrowser::launchError_;
 
 TEST_F(SetupBrowser, AFailedLoginShowsTheRedBoxAndTheNextAttemptInstalls) {
+  platform::testutil::StandInSystemctl systemctl;
   SetupRun::Options o;
-  o.editService = [](testutil::FakeService& s) { s.gated = true; };
+  o.editService = [&](testutil::FakeService& s) {
+    s.gated = true;
+    s.manager = systemctl.manager();
+  };
   SetupRun run(o);
   const std::string tab = open(run);
   ASSERT_FALSE(tab.empty());
@@ -122,6 +131,13 @@ TEST_F(SetupBrowser, AFailedLoginShowsTheRedBoxAndTheNextAttemptInstalls) {
   auto saved = config::LoadConfig(run.cfg.Path());
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Token, run.agentToken);
+  // The service: registered for this configuration and started, once (the failed login
+  // reached neither step).
+  EXPECT_THAT(testkit::readFile(systemctl.unitPath()),
+              HasSubstr("ExecStart=\"" + *platform::ExecutablePath() + "\" \"run\" \"--config\" \"" +
+                        run.cfg.Path() + "\"\n"));
+  EXPECT_THAT(systemctl.calls(), ElementsAre("daemon-reload", "enable tarvo-edge-agent.service",
+                                             "restart tarvo-edge-agent.service"));
 
   // The wizard has ended: a further submit meets no server.
   eval(tab, "document.getElementById('submit').disabled = false");

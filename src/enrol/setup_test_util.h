@@ -1,6 +1,7 @@
 // Test helpers of the setup wizard (included by *_test.cpp only): a recording stand-in for the
-// system-service step, and a wizard running for real on 127.0.0.1 whose enrolment talks to the
-// development server, with its start URL, token and console output at hand.
+// system-service step (which can hand on to the real service layer), and a wizard running for
+// real on 127.0.0.1 whose enrolment talks to the development server, with its start URL, token
+// and console output at hand.
 #pragma once
 
 #include <chrono>
@@ -18,34 +19,44 @@
 #include "base/test_support.h"
 #include "devserver/devserver.h"
 #include "enrol/enrol.h"
+#include "enrol/service.h"
 #include "enrol/setup.h"
 #include "net/http_client.h"
 #include "platform/fake_process.h"
+#include "platform/service.h"
 
 namespace edge::enrol::testutil {
 
 using namespace std::chrono_literals;
 
 // The service step as the wizard sees it: records each call, can fail or take its time, and
-// writes a line to the installation's logger as the real one does.
+// writes a line to the installation's logger as the real one does. With a `manager`, a call
+// that is not made to fail then goes to the real service layer on that manager (a stand-in
+// systemctl), as the `setup` command's own wiring does.
 class FakeService {
  public:
   Status install(const std::string& cfgPath, const LoggerPtr& log) {
     enter();
     log->logf("service: install {}", cfgPath);
     std::this_thread::sleep_for(hold);
-    std::unique_lock lk(mu_);
-    if (gated) cv_.wait(lk, [&] { return opened_; });
-    calls_.push_back("install " + cfgPath);
-    --active_;
-    if (installError) return fail(*installError);
+    {
+      std::unique_lock lk(mu_);
+      if (gated) cv_.wait(lk, [&] { return opened_; });
+      calls_.push_back("install " + cfgPath);
+      --active_;
+      if (installError) return fail(*installError);
+    }
+    if (manager) return installOrUpdateService(cfgPath, log, real());
     return {};
   }
   Status control(const std::string& cfgPath, const LoggerPtr& log, const std::string& action) {
     log->logf("service: {}", action);
-    std::lock_guard lk(mu_);
-    calls_.push_back(action + " " + cfgPath);
-    if (controlError) return fail(*controlError);
+    {
+      std::lock_guard lk(mu_);
+      calls_.push_back(action + " " + cfgPath);
+      if (controlError) return fail(*controlError);
+    }
+    if (manager) return serviceControl(cfgPath, log, action, real());
     return {};
   }
   std::vector<std::string> calls() const {
@@ -69,8 +80,14 @@ class FakeService {
   std::optional<std::string> controlError;
   std::chrono::milliseconds hold{0};
   bool gated = false;
+  std::shared_ptr<platform::ServiceManager> manager;
 
  private:
+  ServiceDeps real() const {
+    ServiceDeps d;
+    d.manager = manager;
+    return d;
+  }
   void enter() {
     std::lock_guard lk(mu_);
     maxActive_ = std::max(maxActive_, ++active_);
