@@ -33,6 +33,7 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::lines;
 using platform::testutil::StandInSystemctl;
 namespace fs = std::filesystem;
 
@@ -200,6 +201,17 @@ struct Cli {
 
 std::string exe() { return *platform::ExecutablePath(); }
 
+const std::string kStoredToken = "stored-token-0123456789abcdef0123456789";
+
+// A workstation enrolled earlier: server and token stored (and a log file when given).
+void storeEnrolment(const std::string& path, const std::string& server, const std::string& logFile = "") {
+  config::Config cfg = config::Config::Default(path);
+  cfg.ServerURL = server;
+  cfg.Token = kStoredToken;
+  cfg.LogFile = logFile;
+  ASSERT_TRUE(cfg.Save());
+}
+
 const std::string kKioskNotice =
     "Aviso: un servicio de Windows no tiene escritorio; para el kiosko con navegador usa `tarvo-edge-agent run` "
     "desde un acceso directo en Inicio (o el Programador de tareas al iniciar sesión).\n";
@@ -256,13 +268,7 @@ TEST(InstallCommand, WhichEnrolmentRuns) {
     Server s;
     Cli cli;
     std::string path = dir.sub("config.json");
-    if (c.enrolled) {
-      config::Config cfg = config::Config::Default(path);
-      cfg.ServerURL = s.server->HttpBase();
-      cfg.Token = "stored-token-0123456789abcdef0123456789";
-      cfg.LogFile = dir.sub("logs/mine.log");
-      ASSERT_TRUE(cfg.Save());
-    }
+    if (c.enrolled) storeEnrolment(path, s.server->HttpBase(), dir.sub("logs/mine.log"));
     std::vector<std::string> args = {"install", "--config", path, "--server", s.server->HttpBase()};
     args.insert(args.end(), c.flags.begin(), c.flags.end());
     ASSERT_EQ(cli.run(args), 0) << cli.err.str();
@@ -275,7 +281,7 @@ TEST(InstallCommand, WhichEnrolmentRuns) {
     auto cfg = config::LoadConfig(path);
     ASSERT_TRUE(cfg);
     bool enrolledNow = !c.firstLine.empty();
-    EXPECT_EQ(cfg->Token, enrolledNow ? s.opts.token : "stored-token-0123456789abcdef0123456789");
+    EXPECT_EQ(cfg->Token, enrolledNow ? s.opts.token : kStoredToken);
     // An explicitly configured log file is kept; otherwise agent.log beside the configuration.
     EXPECT_EQ(cfg->LogFile, c.enrolled ? dir.sub("logs/mine.log") : dir.sub("agent.log"));
     EXPECT_THAT(out, HasSubstr("\nLog:    " + cfg->LogFile + "\n"));
@@ -288,18 +294,15 @@ TEST(InstallCommand, EnrolledWithoutCredentialsOnlyAppliesTheFlags) {
   Server s;
   Cli cli;
   std::string path = dir.sub("config.json");
-  config::Config cfg = config::Config::Default(path);
-  cfg.ServerURL = "https://old.example";
-  cfg.Token = "stored-token-0123456789abcdef0123456789";
-  cfg.Printer = "Old";
-  ASSERT_TRUE(cfg.Save());
+  storeEnrolment(path, "https://old.example");
   ASSERT_EQ(cli.run({"install", "--config", path, "--server", "new.example/", "--printer", "New", "--insecure"}), 0)
       << cli.err.str();
   auto saved = config::LoadConfig(path);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ServerURL, "https://new.example");
-  EXPECT_EQ(saved->Token, "stored-token-0123456789abcdef0123456789");
+  EXPECT_EQ(saved->Token, kStoredToken);
   EXPECT_EQ(saved->Printer, "New");
+  EXPECT_TRUE(saved->KioskURL.empty());
   EXPECT_TRUE(saved->InsecureServerTLS);
   EXPECT_FALSE(saved->LaunchBrowser);
 }
@@ -333,10 +336,7 @@ TEST(InstallCommand, FailuresSaveNothingAndRegisterNothing) {
     std::string path = dir.sub("config.json");
     std::string before;
     if (c.enrolled) {
-      config::Config cfg = config::Config::Default(path);
-      cfg.ServerURL = s.server->HttpBase();
-      cfg.Token = "stored-token-0123456789abcdef0123456789";
-      ASSERT_TRUE(cfg.Save());
+      storeEnrolment(path, s.server->HttpBase());
       before = testkit::readFile(path);
     }
     std::vector<std::string> args = {"install", "--config", path};
@@ -434,13 +434,6 @@ TEST(ServiceCommands, ControlWords) {
 }
 
 // ---- status ----
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 TEST(StatusCommand, AgainstTheRunningAgentAndTheServer) {
   testkit::TempDir dir;

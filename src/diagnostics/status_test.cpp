@@ -22,6 +22,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
+using testkit::lines;
 
 // A loopback HTTP server answering every request with `status` and `body`, keeping the request
 // headers it saw.
@@ -79,13 +80,6 @@ struct Fixture {
     cfg.Capabilities = {"print", "cashdro"};
   }
 };
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
-  return out;
-}
 
 TEST(StatusReport, WithoutConfigurationOrService) {
   Fixture fx;

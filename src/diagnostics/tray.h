@@ -55,7 +55,7 @@ struct TrayOptions {
 void runTray(const Context& ctx, const std::shared_ptr<link::Agent>& agent, std::function<void()> cancel);
 
 // The same over a given tray and snapshot source. A tray that cannot be shown is logged
-// ("tray icon: %v") and the call returns at once; the agent carries on without it.
+// ("tray icon: %v"); the agent carries on without it.
 void runTray(const Context& ctx, TrayIcon& tray, std::function<link::Status()> snapshot,
              std::function<void()> cancel, const LoggerPtr& log, TrayOptions opts = {});
 

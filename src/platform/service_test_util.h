@@ -10,7 +10,6 @@
 #include <sys/stat.h>
 
 #include <memory>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,10 +53,7 @@ class StandInSystemctl {
 
   // Every call so far, one string of space-separated arguments each.
   [[nodiscard]] std::vector<std::string> calls() const {
-    std::vector<std::string> out;
-    std::istringstream in(testkit::readFile(dir_.sub("calls")));
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
+    return testkit::lines(testkit::readFile(dir_.sub("calls")));
   }
   void clearCalls() const { std::filesystem::remove(dir_.sub("calls")); }
   // The word is-active answers with ("active", "inactive", "failed", ...).

@@ -1,7 +1,5 @@
 // The systemd service manager against a stand-in systemctl and a temporary unit directory; the
 // unit's command line through systemd's own parser (systemd-analyze verify) where it is installed.
-#ifndef _WIN32
-
 #include "platform/service.h"
 
 #include <gmock/gmock.h>
@@ -312,5 +310,3 @@ TEST(SystemdManager, RunReturnsTheStartError) {
 
 }  // namespace
 }  // namespace edge::platform
-
-#endif

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The Windows service under Wine's own service manager, end to end, against the Linux development
+# server: `install` enrols the workstation and registers and starts the service (configuration in
+# a folder whose name has a space and a non-ASCII letter); services.exe starts the agent, which
+# connects; the registration is read back; `status` reports service, agent and server; `stop`
+# ends the agent within its 10 seconds; `uninstall` removes the registration and `status` then
+# says "not installed".
+#   scripts/wine-service-e2e.sh [windows build dir] [linux build dir]
+set -euo pipefail
+win=$(realpath "${1:-build/windows}")
+lin=$(realpath "${2:-build/dev}")
+agent="$win/tarvo-edge-agent.exe"
+server="$lin/tools/devserver/tarvo-devserver"
+for f in "$agent" "$server"; do
+  [ -e "$f" ] || { echo "wine-service-e2e: $f is missing (make windows and make build first)" >&2; exit 1; }
+done
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$win/wineprefix"
+work=$(mktemp -d)
+server_pid=""
+cleanup() {
+  wine "$agent" uninstall --config "${cfg_win:-x}" >/dev/null 2>&1 || true
+  [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "wine-service-e2e: FAILED: $*" >&2
+  for f in "$work"/*.log "$work"/*/agent.log; do [ -e "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  exit 1
+}
+wait_for() {  # wait_for <seconds> <what> <command...>
+  local secs=$1 what=$2; shift 2
+  for _ in $(seq $((secs * 10))); do "$@" >/dev/null 2>&1 && return 0; sleep 0.1; done
+  fail "timed out waiting for $what"
+}
+expect_line() {  # expect_line <file> <exact line>
+  grep -qxF -- "$2" "$1" || fail "$(basename "$1") has no line \"$2\""
+}
+
+"$server" -port-file "$work/port" >"$work/server.log" 2>&1 &
+server_pid=$!
+wait_for 30 "the development server" test -s "$work/port"
+port=$(cat "$work/port")
+api=19510
+while (exec 3<>"/dev/tcp/127.0.0.1/$api") 2>/dev/null; do api=$((api + 1)); done
+
+cfgdir="$work/Caja ñ 1"
+mkdir -p "$cfgdir"
+printf '{"port_local": %d}' "$api" >"$cfgdir/config.json"
+cfg_win=$(winepath -w "$cfgdir/config.json")
+agent_win=$(winepath -w "$agent")
+
+# 1. install: login, registration, start.
+wine "$agent" install --config "$cfg_win" --server "http://127.0.0.1:$port" --email tecnico@tarvo.dev \
+  --password demo1234 >"$work/install.log" 2>&1 || fail "install"
+expect_line "$work/install.log" 'Servicio "tarvo-edge-agent" instalado y en ejecución.'
+expect_line "$work/install.log" "Config: $cfg_win"
+wait_for 30 "the service's agent to connect" grep -q "hello from" "$work/server.log"
+
+# 2. The registration as the SCM keeps it: this executable, run --config <path>, automatic start.
+wine reg query 'HKLM\System\CurrentControlSet\Services\tarvo-edge-agent' >"$work/registry.log" 2>&1 ||
+  fail "no registration"
+tr -d '\r' <"$work/registry.log" >"$work/registry-unix.log"
+grep -qF "\"$agent_win\" run --config \"$cfg_win\"" "$work/registry-unix.log" || fail "ImagePath is not the agent's command line"
+grep -qE 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2$' "$work/registry-unix.log" || fail "not an automatic start"
+
+# 3. status while it runs.
+wine "$agent" status --config "$cfg_win" >"$work/status-running.log" 2>&1 || fail "status"
+tr -d '\r' <"$work/status-running.log" >"$work/status1.log"
+expect_line "$work/status1.log" "service:  running"
+grep -q "^agent:    running v.*, connected=true," "$work/status1.log" || fail "status: the agent is not running"
+expect_line "$work/status1.log" "server:   HTTP 200, device status=online online=true"
+
+# 4. stop: within the service's 10 seconds (plus Wine's start-up of the control command).
+start=$(date +%s)
+wine "$agent" stop --config "$cfg_win" >"$work/stop.log" 2>&1 || fail "stop"
+took=$(($(date +%s) - start))
+tr -d '\r' <"$work/stop.log" >"$work/stop-unix.log"
+expect_line "$work/stop-unix.log" "service stop: ok"
+[ "$took" -le 15 ] || fail "stop took ${took}s"
+wait_for 10 "the stopped line in the service's log" grep -q "tarvo-edge-agent stopped" "$cfgdir/agent.log"
+wine "$agent" status --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/status2.log"
+expect_line "$work/status2.log" "service:  stopped"
+expect_line "$work/status2.log" "agent:    not running (no local API)"
+
+# 5. uninstall, then status says it is gone, and a second uninstall fails.
+wine "$agent" uninstall --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/uninstall.log"
+expect_line "$work/uninstall.log" "service uninstall: ok"
+wine "$agent" status --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/status3.log"
+expect_line "$work/status3.log" "service:  not installed (the service is not installed)"
+if wine "$agent" uninstall --config "$cfg_win" >"$work/uninstall2.log" 2>&1; then fail "a second uninstall succeeded"; fi
+tr -d '\r' <"$work/uninstall2.log" >"$work/uninstall2-unix.log"
+expect_line "$work/uninstall2-unix.log" \
+  "error: service uninstall: Failed to uninstall Tarvo Edge Agent: the service is not installed"
+echo "wine-service-e2e: ok (install, registration, status, stop in ${took}s, uninstall)"
