@@ -23,6 +23,18 @@ fi
 cmake --build "$build" --target fuzz_all -j "$jobs"
 
 mkdir -p "$build/corpus" "$build/artifacts" "$build/logs"
+# A failed property aborts: AddressSanitizer then prints the stack, with file and line when an
+# llvm-symbolizer is at hand.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-handle_abort=1:detect_leaks=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+if [ -z "${ASAN_SYMBOLIZER_PATH:-}" ]; then
+  for s in llvm-symbolizer-16 /usr/lib/llvm-16/bin/llvm-symbolizer llvm-symbolizer; do
+    if command -v "$s" >/dev/null; then
+      export ASAN_SYMBOLIZER_PATH=$(command -v "$s")
+      break
+    fi
+  done
+fi
 targets=${FUZZ_TARGETS:-$(sed 's/^fuzz_//' "$build/targets.txt")}
 failed=()
 summary=()
@@ -35,7 +47,7 @@ for name in $targets; do
         -artifact_prefix="$build/artifacts/$name-")
   # Tokens of the input's language help the mutations past the parser's first checks.
   case "$name" in
-    frame | config | ticket | spool_job | print_body) dict=json ;;
+    frame | config | ticket | spool_job | print_body | print_command | update) dict=json ;;
     local_request) dict=http ;;
     url_proxy) dict=url ;;
     *) dict="" ;;
@@ -55,7 +67,13 @@ for name in $targets; do
   if [ "$rc" -ne 0 ]; then
     status="FAILED (exit $rc, see $log)"
     failed+=("$name")
-    grep -E 'ERROR|property failed|SUMMARY|Test unit written' "$log" | head -n 8 >&2 || true
+    grep -E 'ERROR|property failed|SUMMARY' "$log" | head -n 6 >&2 || true
+    input=$(sed -n 's/.*Test unit written to \(.*\)$/\1/p' "$log" | tail -n 1)
+    if [ -n "$input" ]; then
+      echo "fuzz: $name failed on $input (replay: $exe $input)" >&2
+    else
+      echo "fuzz: $name failed (exit $rc), no input saved; see $log" >&2
+    fi
   fi
   summary+=("$(printf '%-14s %12s execs  cov %6s  ft %7s  corpus %-12s %s' \
     "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$status")")
