@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo update-demo bench release windows wintest setup-shot clean
+.PHONY: bootstrap build test tsan demo update-demo bench release windows wintest setup-shot fuzz fuzz-smoke clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -65,6 +65,15 @@ wintest: windows build
 setup-shot: bootstrap $(BUILD_DIR)/build.ninja
 	@cmake --build $(BUILD_DIR) --target tarvo-setup-shot -j $(JOBS)
 	@$(BUILD_DIR)/tools/chromium/tarvo-setup-shot $(BUILD_DIR)/setup-shot.png
+
+# libFuzzer targets (clang-16) in build/fuzz, each run for FUZZ_SECONDS; fuzz-smoke runs each
+# briefly, as CI does after the tests.
+FUZZ_SECONDS ?= 60
+fuzz: bootstrap
+	@FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) bash fuzz/run.sh build/fuzz
+
+fuzz-smoke:
+	@$(MAKE) --no-print-directory fuzz FUZZ_SECONDS=5
 
 clean:
 	rm -rf build

@@ -12,6 +12,8 @@ packages=(
   # The Windows cross-build and its tests: MinGW-w64, Wine, a virtual display for the tray,
   # and dpkg-dev for OpenSSL's source package (scripts/build-openssl-mingw.sh).
   g++-mingw-w64-x86-64-posix wine wine64 xvfb dpkg-dev
+  # The fuzz build (make fuzz): clang with libFuzzer and its sanitizer runtimes.
+  clang-16 libclang-rt-16-dev
 )
 
 sudo=""

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "base/base64.h"
 #include "base/build_info.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -15,89 +16,6 @@ namespace {
 using protocol::PrintPayload;
 
 // ---- Base64 ----
-
-constexpr std::string_view kStdAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kURLAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-struct Base64Encoding {
-  std::array<uint8_t, 256> decode{};
-  bool padded = true;
-
-  constexpr Base64Encoding(std::string_view alphabet, bool pad) : padded(pad) {
-    decode.fill(0xFF);
-    for (size_t i = 0; i < alphabet.size(); ++i) {
-      decode[static_cast<unsigned char>(alphabet[i])] = static_cast<uint8_t>(i);
-    }
-  }
-};
-
-constexpr Base64Encoding kStd(kStdAlphabet, true);
-constexpr Base64Encoding kRawStd(kStdAlphabet, false);
-constexpr Base64Encoding kURL(kURLAlphabet, true);
-constexpr Base64Encoding kRawURL(kURLAlphabet, false);
-
-Error corruptInput(size_t offset) {
-  return errorf("illegal base64 data at input byte {}", offset);
-}
-
-// Decodes like the platform's own Base64 decoder (non-strict: unused trailing bits are
-// ignored), including the byte offset its error names, since that text reaches the sender.
-Result<std::string> decodeWith(const Base64Encoding& enc, std::string_view src) {
-  std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
-  size_t si = 0;
-  const auto skip_newlines = [&] {
-    while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
-  };
-  while (true) {
-    std::array<uint8_t, 4> buf{};
-    size_t dlen = 4;
-    bool end = false;
-    std::optional<Error> trailing;
-    for (size_t j = 0; j < 4; ++j) {
-      if (si == src.size()) {
-        if (j == 0) return out;
-        if (j == 1 || enc.padded) return fail(corruptInput(si - j));
-        dlen = j;
-        end = true;
-        break;
-      }
-      const unsigned char in = static_cast<unsigned char>(src[si]);
-      ++si;
-      if (const uint8_t v = enc.decode[in]; v != 0xFF) {
-        buf[j] = v;
-        continue;
-      }
-      if (in == '\n' || in == '\r') {
-        --j;
-        continue;
-      }
-      if (!enc.padded || in != '=') return fail(corruptInput(si - 1));
-      // Padding: only after two or three characters of a quantum, and only at the end.
-      if (j < 2) return fail(corruptInput(si - 1));
-      if (j == 2) {
-        skip_newlines();
-        if (si == src.size()) return fail(corruptInput(src.size()));
-        if (src[si] != '=') return fail(corruptInput(si - 1));
-        ++si;
-      }
-      skip_newlines();
-      if (si < src.size()) trailing = corruptInput(si);
-      dlen = j;
-      end = true;
-      break;
-    }
-    const uint32_t val = uint32_t{buf[0]} << 18 | uint32_t{buf[1]} << 12 |
-                         uint32_t{buf[2]} << 6 | uint32_t{buf[3]};
-    if (dlen >= 2) out.push_back(static_cast<char>(val >> 16));
-    if (dlen >= 3) out.push_back(static_cast<char>(val >> 8));
-    if (dlen >= 4) out.push_back(static_cast<char>(val));
-    if (trailing) return fail(*trailing);
-    if (end) return out;
-  }
-}
 
 std::string_view trimTrailingPadding(std::string_view s) {
   while (!s.empty() && s.back() == '=') s.remove_suffix(1);
@@ -154,32 +72,16 @@ Result<std::string> decodeBase64(std::string_view text) {
   }
   std::erase_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 
-  if (auto r = decodeWith(kStd, s)) return r;
-  if (auto r = decodeWith(kRawStd, trimTrailingPadding(s))) return r;
-  if (auto r = decodeWith(kURL, s)) return r;
-  return decodeWith(kRawURL, trimTrailingPadding(s));
+  using base64::Alphabet;
+  if (auto r = base64::Decode(s, Alphabet::kStd, true)) return r;
+  if (auto r = base64::Decode(trimTrailingPadding(s), Alphabet::kStd, false)) return r;
+  if (auto r = base64::Decode(s, Alphabet::kURL, true)) return r;
+  return base64::Decode(trimTrailingPadding(s), Alphabet::kURL, false);
 }
 
-Result<std::string> decodeStdBase64(std::string_view text) { return decodeWith(kStd, text); }
+Result<std::string> decodeStdBase64(std::string_view text) { return base64::Decode(text); }
 
-std::string encodeStdBase64(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(bytes[i])); };
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const uint32_t bits = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kStdAlphabet[bits >> shift & 63]);
-  }
-  if (const size_t rest = bytes.size() - i; rest > 0) {
-    const uint32_t bits = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
-    out.push_back(kStdAlphabet[bits >> 18 & 63]);
-    out.push_back(kStdAlphabet[bits >> 12 & 63]);
-    out.push_back(rest == 2 ? kStdAlphabet[bits >> 6 & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
+std::string encodeStdBase64(std::string_view bytes) { return base64::EncodeStd(bytes); }
 
 bool looksLikePDF(std::string_view data) {
   size_t i = 0;

@@ -414,11 +414,20 @@ TEST(SpoolFiles, AJobLoadedFromAnotherNameTakesThatFileAlongWhenItEnds) {
   EXPECT_EQ(Names(dir), std::vector<std::string>{bb + ".json"});
 }
 
-// A disk that fails a write at a chosen step; everything else is the real file system.
+// A spool directory on a disk that fails a write at a chosen step; everything else is the real
+// file system.
 struct FaultyDisk {
   enum class Step { kNone, kBeforeRename, kAfterRename };
   Step fail_write = Step::kNone;
   bool fail_remove = false;
+  TempDir tmp;
+  FakeClock clock;
+
+  std::unique_ptr<Spool> open() {
+    auto s = OpenSpool(tmp.path(), clock.fn(), files());
+    EXPECT_TRUE(s.has_value());
+    return s ? std::move(*s) : nullptr;
+  }
 
   SpoolFiles files() {
     SpoolFiles f;
@@ -455,41 +464,35 @@ TEST(SpoolFiles, AFailedEnqueueLeavesNoJobThatCouldPrintLater) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir tmp;
-    FakeClock clock;
     FaultyDisk disk;
-    auto opened = OpenSpool(tmp.path(), clock.fn(), disk.files());
-    ASSERT_TRUE(opened.has_value());
-    auto& spool = *opened;
+    auto spool = disk.open();
+    ASSERT_NE(spool, nullptr);
     disk.fail_write = c.step;
     auto r = spool->Enqueue(TextJob("receipt"));
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().message().ends_with(c.error)) << r.error().message();
     EXPECT_EQ(spool->Counts(), (SpoolCounts{0, 0}));
-    EXPECT_TRUE(Names(tmp.path()).empty());
+    EXPECT_TRUE(Names(disk.tmp.path()).empty());
     // Reported as failed, so it must not print at the next start either.
-    EXPECT_EQ(MustOpen(tmp.path(), clock)->Counts(), (SpoolCounts{0, 0}));
+    EXPECT_EQ(MustOpen(disk.tmp.path(), disk.clock)->Counts(), (SpoolCounts{0, 0}));
   }
 }
 
 TEST(SpoolFiles, AJobFileThatCannotBeTakenBackIsReportedQueued) {
-  TempDir tmp;
-  FakeClock clock;
   FaultyDisk disk;
-  auto opened = OpenSpool(tmp.path(), clock.fn(), disk.files());
-  ASSERT_TRUE(opened.has_value());
-  auto& spool = *opened;
+  auto spool = disk.open();
+  ASSERT_NE(spool, nullptr);
   disk.fail_write = FaultyDisk::Step::kAfterRename;
   disk.fail_remove = true;
   // The file is in place and stays: the job will print, so the caller hears it was queued.
   auto r = spool->Enqueue(TextJob("receipt"));
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(spool->Counts(), (SpoolCounts{1, 0}));
-  EXPECT_EQ(Names(tmp.path()), std::vector<std::string>{r->ID + ".json"});
+  EXPECT_EQ(Names(disk.tmp.path()), std::vector<std::string>{r->ID + ".json"});
   auto due = spool->Due();
   ASSERT_TRUE(due.has_value());
   EXPECT_EQ(due->ID, r->ID);
-  EXPECT_EQ(MustOpen(tmp.path(), clock)->Summaries().at(0).ID, r->ID);
+  EXPECT_EQ(MustOpen(disk.tmp.path(), disk.clock)->Summaries().at(0).ID, r->ID);
 }
 
 TEST(SpoolFiles, SummaryJSONOmitsOnlyEmptyErrorAndTitle) {

@@ -1,0 +1,92 @@
+// URLs the agent dials or is given (server URL, documents, proxies) and the proxy rules of the
+// environment. Input: up to four lines — a URL, HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
+// Properties: a URL that parses writes a text that parses to the same text (known faults
+// aside, see KnownFault); the server URL's normalisation is idempotent; a chosen proxy has a
+// host.
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "fuzz_util.h"
+#include "net/proxy.h"
+#include "net/url.h"
+
+using namespace edge;
+
+namespace {
+
+// User info that reads back as written without percent escapes: the characters the parser
+// takes in it, less '%', and no ':' in the user name.
+bool WritesAsRead(std::string_view s, bool is_user) {
+  for (char c : s) {
+    if (std::isalnum(static_cast<unsigned char>(c))) continue;
+    if (std::string_view("-._~!$&'()*+,;=@").find(c) != std::string_view::npos) continue;
+    if (c == ':' && !is_user) continue;
+    return false;
+  }
+  return true;
+}
+
+// URLs that hit the two known faults kept in crashes-found/, left out of the round trip until
+// they are mended (FUZZ_STRICT=1 checks them too): Url::String() writes the decoded user and
+// password without escaping them again (url-userinfo-*.txt), and the parser takes a host with
+// ':' outside brackets, which the writer then brackets (url-host-colon-bracket.txt).
+bool KnownFault(const net::Url& u) {
+  static const bool strict = [] {
+    const char* v = std::getenv("FUZZ_STRICT");
+    return v != nullptr && std::string_view(v) == "1";
+  }();
+  if (strict) return false;
+  return !WritesAsRead(u.user, true) || !WritesAsRead(u.password, false) ||
+         (u.host.find(':') != std::string::npos && u.host.find(']') != std::string::npos);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::vector<std::string> lines(4);
+  size_t field = 0;
+  for (char c : fuzz::AsText(data, size)) {
+    if (c == '\n' && field < 3) {
+      ++field;
+      continue;
+    }
+    lines[field].push_back(c);
+  }
+  const std::string& url = lines[0];
+
+  (void)net::RedactUrl(url);
+  (void)config::ParseURL(url);
+  const std::string normal = config::normalizeServerURL(url);
+  FUZZ_CHECK(config::normalizeServerURL(normal) == normal,
+             "normalising a server URL twice changes nothing");
+
+  auto u = net::ParseUrl(url);
+  if (!u) return 0;
+  (void)u->HostPort();
+  (void)u->PortOrDefault();
+  (void)u->HostPortOrDefault();
+  (void)u->RequestTarget();
+  (void)u->Redacted();
+  if (!KnownFault(*u)) {
+    const std::string text = u->String();
+    auto again = net::ParseUrl(text);
+    FUZZ_CHECK(again.has_value(), "a parsed URL's text parses again");
+    FUZZ_CHECK(again->String() == text, "a parsed URL's text is stable");
+  }
+
+  net::ProxyEnv env;
+  env.http_proxy = lines[1];
+  env.https_proxy = lines[2];
+  env.no_proxy = lines[3];
+  for (bool cgi : {false, true}) {
+    env.cgi = cgi;
+    if (auto proxy = net::ProxyForUrl(env, *u)) {
+      FUZZ_CHECK(!proxy->host.empty(), "a chosen proxy has a host");
+    }
+  }
+  return 0;
+}
