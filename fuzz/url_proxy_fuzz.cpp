@@ -18,30 +18,16 @@ using namespace edge;
 
 namespace {
 
-// User info that reads back as written without percent escapes: the characters the parser
-// takes in it, less '%', and no ':' in the user name.
-bool WritesAsRead(std::string_view s, bool is_user) {
-  for (char c : s) {
-    if (std::isalnum(static_cast<unsigned char>(c))) continue;
-    if (std::string_view("-._~!$&'()*+,;=@").find(c) != std::string_view::npos) continue;
-    if (c == ':' && !is_user) continue;
-    return false;
-  }
-  return true;
-}
-
-// URLs that hit the two known faults kept in crashes-found/, left out of the round trip until
-// they are mended (FUZZ_STRICT=1 checks them too): Url::String() writes the decoded user and
-// password without escaping them again (url-userinfo-*.txt), and the parser takes a host with
-// ':' outside brackets, which the writer then brackets (url-host-colon-bracket.txt).
+// A class of input with a known fault, left out of the round-trip property until it is mended
+// (FUZZ_STRICT=1 checks it too): the parser takes a host with ':' outside brackets, which the
+// writer then brackets (crashes-found/url-host-colon-bracket.txt).
 bool KnownFault(const net::Url& u) {
   static const bool strict = [] {
     const char* v = std::getenv("FUZZ_STRICT");
     return v != nullptr && std::string_view(v) == "1";
   }();
   if (strict) return false;
-  return !WritesAsRead(u.user, true) || !WritesAsRead(u.password, false) ||
-         (u.host.find(':') != std::string::npos && u.host.find(']') != std::string::npos);
+  return u.host.find(':') != std::string::npos && u.host.find(']') != std::string::npos;
 }
 
 }  // namespace

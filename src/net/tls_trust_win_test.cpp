@@ -1,7 +1,6 @@
 // The Windows trust store for real: a certificate that the machine's ROOT store holds is
 // trusted by the agent's TLS clients, one that it does not hold is refused, as the browsers on
-// that PC decide. Wine keeps its certificate stores in its registry, so the test adds its own
-// root there and takes it out again.
+// that PC decide. The test adds its own root to the machine's store and takes it out again.
 #include <windows.h>
 #include <wincrypt.h>
 
@@ -26,7 +25,8 @@ std::string derFromPem(const std::string& pem) {
   return der;
 }
 
-// Adds a certificate to the machine's ROOT store for the life of the object.
+// Adds a certificate to the machine's ROOT store for the life of the object. Each change is
+// committed at once: other handles on the store (the client's) see it only then.
 class TrustedRoot {
  public:
   explicit TrustedRoot(const std::string& der) {
@@ -35,10 +35,14 @@ class TrustedRoot {
     ok_ = CertAddEncodedCertificateToStore(store_, X509_ASN_ENCODING,
                                            reinterpret_cast<const BYTE*>(der.data()),
                                            static_cast<DWORD>(der.size()), CERT_STORE_ADD_REPLACE_EXISTING,
-                                           &added_) != FALSE;
+                                           &added_) != FALSE &&
+          CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr) != FALSE;
   }
   ~TrustedRoot() {
-    if (added_ != nullptr) CertDeleteCertificateFromStore(added_);  // frees the context too
+    if (added_ != nullptr) {
+      CertDeleteCertificateFromStore(added_);  // frees the context too
+      CertControlStore(store_, 0, CERT_STORE_CTRL_COMMIT, nullptr);
+    }
     if (store_ != nullptr) CertCloseStore(store_, 0);
   }
   TrustedRoot(const TrustedRoot&) = delete;

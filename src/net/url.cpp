@@ -301,11 +301,30 @@ std::string Url::RequestTarget() const {
   return t;
 }
 
+namespace {
+// User name and password are kept decoded; written back they are escaped again, or a '/' or
+// '@' in a password would move the host ("u:%2F@shop" must not become "u:/@shop").
+std::string escapeUserinfo(std::string_view s, bool is_user) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (std::isalnum(b) != 0 || std::string_view("-._~$&+,;=!'()*").find(c) != std::string_view::npos ||
+        (c == ':' && !is_user)) {
+      out.push_back(c);
+    } else {
+      out += fmt::format("%{:02X}", b);
+    }
+  }
+  return out;
+}
+}  // namespace
+
 std::string Url::String() const {
   std::string s = scheme + "://";
   if (has_user) {
-    s += user;
-    if (has_password) s += ":" + password;
+    s += escapeUserinfo(user, true);
+    if (has_password) s += ":" + escapeUserinfo(password, false);
     s += "@";
   }
   s += HostPort() + path;
@@ -317,7 +336,7 @@ std::string Url::String() const {
 std::string Url::Redacted() const {
   std::string s = scheme + "://";
   if (has_user) {
-    s += user;
+    s += escapeUserinfo(user, true);
     if (has_password) s += ":xxxxx";
     s += "@";
   }

@@ -62,6 +62,38 @@ TEST(ResolveReference, StandardExamples) {
   }
 }
 
+// User name and password are kept decoded: written back they are escaped again, so the text
+// names the same host (a '/' or '@' in a password must not move it) and parses at all.
+TEST(Url, UserinfoIsEscapedWhenWritten) {
+  struct Case {
+    const char* in;
+    const char* user;
+    const char* password;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"https://u:%2F@tarvo.example/m.json", "u", "/", "https://u:%2F@tarvo.example/m.json"},
+      {"https://u:%80@tarvo.example/", "u", "\x80", "https://u:%80@tarvo.example/"},
+      {"https://a%40b:p%3Aq%40r@tarvo.example/", "a@b", "p:q@r", "https://a%40b:p:q%40r@tarvo.example/"},
+      {"https://a%3Ab@tarvo.example/", "a:b", "", "https://a%3Ab@tarvo.example/"},
+      {"https://a%20b:c%25d@tarvo.example/", "a b", "c%d", "https://a%20b:c%25d@tarvo.example/"},
+      {"https://ana.m-1_~:s3cr$t!@tarvo.example/", "ana.m-1_~", "s3cr$t!", "https://ana.m-1_~:s3cr$t!@tarvo.example/"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseUrl(c.in);
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->user, c.user);
+    EXPECT_EQ(u->password, c.password);
+    EXPECT_EQ(u->String(), c.text);
+    auto again = ParseUrl(u->String());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->host, "tarvo.example");
+    EXPECT_EQ(again->user, u->user);
+    EXPECT_EQ(again->password, u->password);
+  }
+}
+
 TEST(ResolveReference, HostWithoutPathAndOtherSchemes) {
   auto base = ParseUrl("https://u:pw@shop.test:8443");
   ASSERT_TRUE(base);
