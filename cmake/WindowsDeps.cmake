@@ -4,15 +4,18 @@
 # from scripts/build-openssl-mingw.sh as static libraries; GoogleTest is built from Debian's
 # source package (/usr/src/googletest).
 
-set(EDGE_OPENSSL_ROOT "" CACHE PATH "OpenSSL for MinGW-w64 (scripts/build-openssl-mingw.sh prints it)")
+set(EDGE_OPENSSL_ROOT "" CACHE PATH "OpenSSL for MinGW-w64 (default: what scripts/build-openssl-mingw.sh prints)")
 if(NOT EDGE_OPENSSL_ROOT)
-  # Builds it on first use (minutes) or finds the finished cache (at once).
+  # Asked at every configure, so a change of the script's build options is picked up: it builds
+  # on first use (minutes) or finds the finished cache (at once).
   execute_process(COMMAND bash ${PROJECT_SOURCE_DIR}/scripts/build-openssl-mingw.sh
                   OUTPUT_VARIABLE edge_openssl OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "scripts/build-openssl-mingw.sh failed")
   endif()
-  set(EDGE_OPENSSL_ROOT ${edge_openssl} CACHE PATH "" FORCE)
+  set(EDGE_OPENSSL_ROOT ${edge_openssl})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+               ${PROJECT_SOURCE_DIR}/scripts/build-openssl-mingw.sh)
 endif()
 if(NOT EXISTS "${EDGE_OPENSSL_ROOT}/include/openssl/ssl.h")
   message(FATAL_ERROR "EDGE_OPENSSL_ROOT does not hold a MinGW OpenSSL build: run scripts/build-openssl-mingw.sh and pass its output")

@@ -33,9 +33,11 @@ candidates=$(
   { echo "$installed"
     apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' |
       grep "^$series\." | sort -r -V; } | awk '!seen[$0]++')
+# The build's options have a name of their own: a cache built with other options is not taken.
+flavour=lean1
 for version in $candidates; do
-  if [ -f "$cache_root/openssl-$version/.complete" ]; then
-    echo "$cache_root/openssl-$version"
+  if [ -f "$cache_root/openssl-$version-$flavour/.complete" ]; then
+    echo "$cache_root/openssl-$version-$flavour"
     exit 0
   fi
 done
@@ -59,13 +61,19 @@ if [ -z "$version" ]; then
 fi
 [ "$version" = "$installed" ] ||
   echo "build-openssl-mingw: building openssl $version (the source of the installed $installed is not in the archive)" >&2
-dest="$cache_root/openssl-$version"
+dest="$cache_root/openssl-$version-$flavour"
 # apt checked the files against the archive's signed index; dpkg-source need not again.
 dpkg-source --no-check -x ./*.dsc src >/dev/null
 cd src
 stage="$work/stage"
 ./Configure mingw64 --cross-compile-prefix="$prefix_tool" --prefix="$stage" --libdir=lib64 \
-  no-shared no-tests no-engine no-module no-dso no-legacy no-ui-console no-afalgeng no-capieng -D_WIN32_WINNT=0x0A00 >/dev/null
+  no-shared no-tests no-engine no-module no-dso no-legacy no-ui-console no-afalgeng no-capieng \
+  `# what the agent never speaks: old or national ciphers, DTLS, SSLv3, CMS, time stamps, OCSP,` \
+  `# certificate transparency, SRP, CMP, binary curves (the executable stays under 10 MB)` \
+  no-ssl3 no-dtls no-sctp no-srtp no-weak-ssl-ciphers no-comp no-cms no-ts no-ocsp no-ct no-srp \
+  no-cmp no-rfc3779 no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-bf no-cast no-des \
+  no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-dsa no-ec2m no-scrypt \
+  no-siphash -D_WIN32_WINNT=0x0A00 >/dev/null
 # The -posix gcc is the thread model MinGW builds of this project use.
 make -s -j"$(nproc)" CC="${prefix_tool}gcc-posix" AR="${prefix_tool}ar" RANLIB="${prefix_tool}ranlib" \
   RC="${prefix_tool}windres" build_libs >/dev/null 2>build.err || { tail -30 build.err >&2; exit 1; }

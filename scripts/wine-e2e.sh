@@ -26,6 +26,7 @@ trap cleanup EXIT
 fail() {
   echo "wine-e2e: FAILED: $*" >&2
   for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done
+  for f in "$work"/calls-*/call-*.txt; do [ -e "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
   exit 1
 }
 wait_for() {  # wait_for <what> <command...>: up to 30 s
@@ -82,10 +83,11 @@ one_run() {
   echo "$queued" | grep -q '"queued":true' || fail "POST /print over $scheme: $queued"
   # The spool worker prints it through the raw-print script: the stand-in PowerShell gets
   # "-File <script> -PrinterName Caja -FilePath <data>" and keeps a copy of both files.
-  wait_for "the spooled job's print" grep -lq -- "-PrinterName" "$calls"/call-*.txt
+  # (through bash -c: the glob is read again on every try, the call file comes later)
+  wait_for "the spooled job's print" bash -c "grep -lq -- -PrinterName '$calls'/call-*.txt"
   local call
   call=$(grep -l -- "-PrinterName" "$calls"/call-*.txt | head -1)
-  grep -qx "Caja" "$call" || fail "raw print went to the wrong printer: $(cat "$call")"
+  tr -d '\r' <"$call" | grep -qx "Caja" || fail "raw print went to the wrong printer: $(cat "$call")"
   cat "$calls/$(basename "$call" .txt)"-arg-* 2>/dev/null | grep -q "Mesa 4" ||
     fail "the printed bytes did not reach the spooler script"
 
