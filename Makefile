@@ -56,9 +56,13 @@ windows: bootstrap $(WIN_DIR)/build.ninja
 # The Linux build provides the development server for the end-to-end run under Wine.
 wintest: windows build
 	@cmake --build --preset windows -j $(JOBS)
-	@mkdir -p $(WIN_DIR)/wineprefix && $(WINE_ENV) wineboot -i >/dev/null 2>&1 || true
+	@# A fresh Wine session for each run, booted here so its background programs do not hold
+	@# CTest's pipes. Plain wineboot: after "wineboot -i" Wine's service manager loses the
+	@# services it is asked to create for the rest of the session.
+	@$(WINE_ENV) wineserver -k 2>/dev/null || true
+	@mkdir -p $(WIN_DIR)/wineprefix && $(WINE_ENV) wineboot >/dev/null 2>&1 || true
 	@$(WINE_ENV) wineserver -p 600 || true
-	@ctest --preset windows -j $(JOBS)
+	@ctest --preset windows -j 1 --output-on-failure
 	@bash scripts/wine-e2e.sh $(WIN_DIR) $(BUILD_DIR)
 
 # A PNG of the setup wizard's page from headless Chromium, to check its look by eye.
