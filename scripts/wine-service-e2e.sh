@@ -35,7 +35,8 @@ wait_for() {  # wait_for <seconds> <what> <command...>
   fail "timed out waiting for $what"
 }
 expect_line() {  # expect_line <file> <exact line>
-  grep -qxF -- "$2" "$1" || fail "$(basename "$1") has no line \"$2\""
+  # (a Windows console program ends its lines with CR LF)
+  tr -d '\r' <"$1" | grep -qxF -- "$2" || fail "$(basename "$1") has no line \"$2\""
 }
 
 "$server" -port-file "$work/port" >"$work/server.log" 2>&1 &
@@ -62,7 +63,14 @@ wait_for 30 "the service's agent to connect" grep -q "hello from" "$work/server.
 wine reg query 'HKLM\System\CurrentControlSet\Services\tarvo-edge-agent' >"$work/registry.log" 2>&1 ||
   fail "no registration"
 tr -d '\r' <"$work/registry.log" >"$work/registry-unix.log"
-grep -qF "\"$agent_win\" run --config \"$cfg_win\"" "$work/registry-unix.log" || fail "ImagePath is not the agent's command line"
+# The executable is quoted when its path has a space (the C runtime's rules); reg prints the
+# configuration's folder in the console's code page, so its name is checked up to the "ñ": the
+# service's agent logging into that very folder shows the rest.
+exe_arg=$agent_win
+case $agent_win in *" "*) exe_arg="\"$agent_win\"" ;; esac
+grep -qF "ImagePath    REG_SZ    $exe_arg run --config \"${cfg_win%%ñ*}" "$work/registry-unix.log" ||
+  fail "ImagePath is not the agent's command line"
+[ -s "$cfgdir/agent.log" ] || fail "the service's agent does not log beside its configuration"
 grep -qE 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2$' "$work/registry-unix.log" || fail "not an automatic start"
 
 # 3. status while it runs.

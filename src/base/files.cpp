@@ -15,6 +15,10 @@ std::filesystem::path u8path(std::string_view utf8) {
   return std::filesystem::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
+std::string joinPath(std::string_view dir, std::string_view name) {
+  return u8text(u8path(dir) / u8path(name));
+}
+
 std::string u8text(const std::filesystem::path& path) {
   const std::u8string u = path.u8string();
   return std::string(u.begin(), u.end());

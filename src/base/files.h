@@ -15,6 +15,8 @@ namespace edge {
 [[nodiscard]] std::filesystem::path u8path(std::string_view utf8);
 // The UTF-8 text of a path (the way back from u8path).
 [[nodiscard]] std::string u8text(const std::filesystem::path& path);
+// `dir` and `name` joined with the system's separator, as UTF-8 text.
+[[nodiscard]] std::string joinPath(std::string_view dir, std::string_view name);
 
 // Creates `dir` and every missing parent with `mode` (before the umask), like `mkdir -p`.
 // An existing directory is success. The error names the component that failed, in the usual

@@ -2,9 +2,11 @@
 #include <iostream>
 
 #include "cli/app.h"
+#include "platform/os.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  edge::platform::UseUtf8Console();
+  std::vector<std::string> args = edge::platform::ProgramArguments(argc, argv);
   edge::cli::Env env{std::cout, std::cerr};
   env.argv = args;
   return edge::cli::RunCLI(args, env);

@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "base/files.h"
 #include "base/build_info.h"
 #include "base/text.h"
 #include "cli/run.h"
@@ -72,7 +73,7 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
     cfg->ServerURL = s;
   }
 
-  if (cfg->LogFile.empty()) cfg->LogFile = (std::filesystem::path(cfg->Dir()) / "agent.log").string();
+  if (cfg->LogFile.empty()) cfg->LogFile = joinPath(cfg->Dir(), "agent.log");
   EDGE_TRY(cfg->ValidateForRun());
   EDGE_TRY(cfg->Save());
   // From here on the steps also log to the configured file.

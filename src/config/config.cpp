@@ -31,7 +31,7 @@ Config Config::Default(std::string path) {
 }
 
 std::string Config::Dir() const {
-  auto parent = fs::path(path_).parent_path().string();
+  auto parent = u8text(u8path(path_).parent_path());
   return parent.empty() ? "." : parent;
 }
 

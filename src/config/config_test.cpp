@@ -552,6 +552,10 @@ TEST(Config, ResolveConfigPathOnWindows) {
   for (const auto& c : cases) {
     EXPECT_EQ(ResolveConfigPath(c.flag, env_of(c.env)), c.want) << "flag " << c.flag;
   }
+  // The folder beside the configuration (log file, spool, browser profile) keeps its letters:
+  // a plain char path would throw on them.
+  EXPECT_EQ(Config::Default("C:\\Datos Peña\\config.json").Dir(), "C:\\Datos Peña");
+  EXPECT_EQ(joinPath("C:\\Datos Peña", "spool"), "C:\\Datos Peña\\spool");
 }
 #else
 TEST(Config, ResolveConfigPath) {

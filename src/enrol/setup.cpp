@@ -7,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "base/files.h"
 #include "base/build_info.h"
 #include "base/text.h"
 #include "enrol/setup_page.h"
@@ -247,7 +248,7 @@ class Wizard {
     } else if (auto st = deps_.login(ctx, cfg_, q->server_url, q->email, q->password, ""); !st) {
       return result(false, "No se pudo iniciar sesión.", st.error().message());
     }
-    if (cfg_.LogFile.empty()) cfg_.LogFile = (std::filesystem::path(cfg_.Dir()) / "agent.log").string();
+    if (cfg_.LogFile.empty()) cfg_.LogFile = joinPath(cfg_.Dir(), "agent.log");
     if (auto st = cfg_.ValidateForRun(); !st) {
       return result(false, "Configuración incompleta.", st.error().message());
     }

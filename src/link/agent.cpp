@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "base/files.h"
 #include "base/build_info.h"
 #include "base/text.h"
 #include "net/http_client.h"
@@ -39,7 +40,7 @@ std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentD
   if (!deps.wallClock) deps.wallClock = [] { return std::chrono::system_clock::now(); };
   std::shared_ptr<Agent> a(new Agent(std::move(cfg), std::move(log), std::move(deps)));
   if (!a->cfg_.Path().empty() && !a->deps_.no_spool) {
-    auto dir = (std::filesystem::path(a->cfg_.Dir()) / "spool").string();
+    auto dir = joinPath(a->cfg_.Dir(), "spool");
     auto sp = printing::OpenSpool(dir);
     if (sp) {
       a->spool_ = std::move(*sp);
@@ -54,7 +55,7 @@ std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentD
 Agent::~Agent() { reapRunners(true); }
 
 std::string Agent::browserProfileDir() const {
-  return (std::filesystem::path(cfg_.Dir()) / "browser-profile").string();
+  return joinPath(cfg_.Dir(), "browser-profile");
 }
 
 std::vector<std::string> Agent::capabilities() const {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 
@@ -21,5 +22,12 @@ std::optional<std::string> SystemGetenv(const std::string& name);
 [[nodiscard]] Result<std::string> ExecutablePath();
 // The directory for temporary files (TMPDIR / %TEMP%, else /tmp).
 std::string TempDir();
+
+// The program's arguments after its name, as UTF-8. On Windows they are read from the wide
+// command line: argv there is in the ANSI code page, which cannot hold every letter of a
+// folder name ("Caja ñ 1" on a Greek PC) and is not UTF-8 anyway.
+std::vector<std::string> ProgramArguments(int argc, char** argv);
+// Makes the console show the program's UTF-8 output as such (Windows; elsewhere nothing).
+void UseUtf8Console();
 
 }  // namespace edge::platform

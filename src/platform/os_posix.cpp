@@ -35,4 +35,10 @@ std::string TempDir() {
   return "/tmp";
 }
 
+std::vector<std::string> ProgramArguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
+}
+
+void UseUtf8Console() {}
+
 }  // namespace edge::platform

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/build_info.h"
 #include "base/text.h"
 #include "crypto/signature.h"
@@ -117,8 +118,8 @@ Result<Updater> newUpdater(const config::Config& cfg, LogFn log, const BuildSett
   u.CurrentBuild = *buildNum;
   u.CurrentVer = build.version;
   std::error_code ec;
-  auto resolved = std::filesystem::canonical(std::filesystem::path(*exe), ec);
-  u.ExePath = ec ? *exe : resolved.string();
+  auto resolved = std::filesystem::canonical(u8path(*exe), ec);
+  u.ExePath = ec ? *exe : u8text(resolved);
   u.HTTP = deps.http ? deps.http : net::NewHttpClient();
   u.Log = log ? std::move(log) : [](const std::string&) {};
   u.Files = deps.files ? deps.files : SystemExeFiles();
