@@ -65,6 +65,7 @@ wintest: windows build
 	@ctest --preset windows -j 1 --output-on-failure
 	@bash scripts/wine-e2e.sh $(WIN_DIR) $(BUILD_DIR)
 	@bash scripts/wine-service-e2e.sh $(WIN_DIR) $(BUILD_DIR)
+	@bash scripts/wine-update-e2e.sh $(WIN_DIR) $(BUILD_DIR)
 
 # A PNG of the setup wizard's page from headless Chromium, to check its look by eye.
 setup-shot: bootstrap $(BUILD_DIR)/build.ninja
