@@ -83,13 +83,14 @@ one_run() {
   echo "$queued" | grep -q '"queued":true' || fail "POST /print over $scheme: $queued"
   # The spool worker prints it through the raw-print script: the stand-in PowerShell gets
   # "-File <script> -PrinterName Caja -FilePath <data>" and keeps a copy of both files.
-  # (through bash -c: the glob is read again on every try, the call file comes later)
-  wait_for "the spooled job's print" bash -c "grep -lq -- -PrinterName '$calls'/call-*.txt"
+  # The stand-in fills its call file, then copies the files it was given: wait for the copy of
+  # the job's bytes (through bash -c, so the glob is read again on every try).
+  wait_for "the spooled job's bytes at the spooler script" \
+    bash -c "cat '$calls'/call-*-arg-* 2>/dev/null | grep -q 'Mesa 4'"
   local call
   call=$(grep -l -- "-PrinterName" "$calls"/call-*.txt | head -1)
+  [ -n "$call" ] || fail "the raw-print script was not started"
   tr -d '\r' <"$call" | grep -qx "Caja" || fail "raw print went to the wrong printer: $(cat "$call")"
-  cat "$calls/$(basename "$call" .txt)"-arg-* 2>/dev/null | grep -q "Mesa 4" ||
-    fail "the printed bytes did not reach the spooler script"
 
   kill -INT "$agent_pid"
   local stopped=0
