@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/owner_only.h"
 #ifdef _WIN32
 #include "platform/wintext.h"
 #endif
@@ -329,6 +330,11 @@ Status Config::Save() const {
   }
   std::string tmp = path_ + ".tmp";
   if (auto st = write_file_synced(tmp, text); !st) {
+    return fail(fmt::format("write {}: {}", tmp, st.error().message()));
+  }
+  // The token is a secret: on Windows the mode bits above do nothing, an ACL does (the rename
+  // keeps it).
+  if (auto st = platform::RestrictToOwner(tmp); !st) {
     return fail(fmt::format("write {}: {}", tmp, st.error().message()));
   }
   EDGE_TRY(replaceFile(tmp, path_));
