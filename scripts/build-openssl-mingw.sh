@@ -34,7 +34,7 @@ candidates=$(
     apt-cache showsrc openssl 2>/dev/null | sed -n 's/^Version: //p' |
       grep "^$series\." | sort -r -V; } | awk '!seen[$0]++')
 # The build's options have a name of their own: a cache built with other options is not taken.
-flavour=lean1
+flavour=lean2
 for version in $candidates; do
   if [ -f "$cache_root/openssl-$version-$flavour/.complete" ]; then
     echo "$cache_root/openssl-$version-$flavour"
@@ -73,7 +73,9 @@ stage="$work/stage"
   no-ssl3 no-dtls no-sctp no-srtp no-weak-ssl-ciphers no-comp no-cms no-ts no-ocsp no-ct no-srp \
   no-cmp no-rfc3779 no-idea no-mdc2 no-rc2 no-rc4 no-rc5 no-md4 no-bf no-cast no-des \
   no-seed no-camellia no-aria no-sm2 no-sm3 no-sm4 no-whirlpool no-dsa no-ec2m no-scrypt \
-  no-siphash -D_WIN32_WINNT=0x0A00 >/dev/null
+  no-siphash -D_WIN32_WINNT=0x0A00 \
+  `# optimised for size: an agent's few handshakes do not need OpenSSL's -O3` \
+  -Os >/dev/null
 # The -posix gcc is the thread model MinGW builds of this project use.
 make -s -j"$(nproc)" CC="${prefix_tool}gcc-posix" AR="${prefix_tool}ar" RANLIB="${prefix_tool}ranlib" \
   RC="${prefix_tool}windres" build_libs >/dev/null 2>build.err || { tail -30 build.err >&2; exit 1; }
