@@ -3,11 +3,6 @@
 // queues a job with fetch() and the X-Tarvo-Edge header; the same page server under another
 // origin (http://localhost:<port>) then tries the same and must be refused by the browser.
 // The pages report what fetch() saw by posting it back to their own server.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -19,19 +14,16 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "chromium/cdp.h"
 #include "localapi/localapi_test_util.h"
 #include "net/http_server.h"
 #include "printing/spool.h"
-
-extern char** environ;
 
 namespace edge::localapi {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-constexpr const char* kChromium = "/usr/bin/chromium";
 
 // The page's script: each attempt records the status and JSON body, or the error fetch() threw.
 std::string pageHtml(int apiPort, const std::string& name, const std::string& attempts,
@@ -65,59 +57,6 @@ const std::string kAttempts = R"(
       headers: {'X-Tarvo-Edge': '1', 'Content-Type': 'application/json'},
       body: JSON.stringify({text: 'hola\u001bp\u0000\u00192', title: 'navegador'})});
 )";
-
-class Chromium {
- public:
-  Chromium(const std::string& dataDir, const std::string& logPath, const std::string& url) {
-    std::vector<std::string> args = {kChromium,
-                                     "--headless",
-                                     "--no-sandbox",
-                                     "--disable-gpu",
-                                     "--disable-quic",
-                                     "--no-first-run",
-                                     "--disable-background-networking",
-                                     "--disable-component-update",
-                                     "--disable-sync",
-                                     "--no-proxy-server",
-                                     "--user-data-dir=" + dataDir,
-                                     url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // Its own process group, so the browser and its helpers are ended together.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    if (posix_spawn(&pid_, kChromium, &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
-  }
-  ~Chromium() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::kill(-pid_, SIGKILL);  // helpers that outlived the browser
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(-pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  Chromium(const Chromium&) = delete;
-  Chromium& operator=(const Chromium&) = delete;
-  [[nodiscard]] bool started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 // The pages' own server: serves both pages and collects their reports.
 struct PageServer {
@@ -175,8 +114,8 @@ struct PageServer {
 using testkit::readFile;
 
 TEST(Browser, AllowedPageQueuesAJobAndAForeignPageIsRefused) {
-  if (!std::filesystem::exists(kChromium)) {
-    GTEST_SKIP() << kChromium << " is not installed (Debian package chromium): browser test skipped";
+  if (!chromium::Available()) {
+    GTEST_SKIP() << chromium::kChromiumPath << " is not installed (Debian package chromium): browser test skipped";
   }
   PageServer pages;
   ASSERT_NO_FATAL_FAILURE(pages.start());
@@ -187,8 +126,10 @@ TEST(Browser, AllowedPageQueuesAJobAndAForeignPageIsRefused) {
 
   testutil::TempDir browserDir;
   const std::string logPath = browserDir.path() + "/chromium.log";
-  Chromium browser(browserDir.path() + "/profile", logPath, allowedOrigin + "/allowed.html");
-  ASSERT_TRUE(browser.started());
+  auto browser = chromium::Browser::Launch(browserDir.path() + "/profile", logPath);
+  ASSERT_TRUE(browser) << browser.error().message();
+  auto tab = (*browser)->OpenTab(allowedOrigin + "/allowed.html");
+  ASSERT_TRUE(tab) << tab.error().message() << "\nchromium log:\n" << readFile(logPath);
 
   // Chromium's first start (profile creation) is slow on a busy machine.
   bool allowedDone = pages.waitFor("allowed", 120s);

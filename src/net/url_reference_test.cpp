@@ -13,48 +13,8 @@ Result<std::string> text(const Result<Url>& u) {
   return copy.String();
 }
 
-TEST(ResolveReference, Rfc3986Examples) {
-  // RFC 3986 section 5.4, over http (the base's scheme must be one the parser knows).
-  auto base = ParseUrl("http://a/b/c/d;p?q");
-  ASSERT_TRUE(base);
-  const struct {
-    const char* ref;
-    const char* want;
-  } cases[] = {
-      {"g", "http://a/b/c/g"},
-      {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},
-      {"/g", "http://a/g"},
-      {"//g", "http://g"},
-      {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},
-      {"#s", "http://a/b/c/d;p?q"},
-      {"g#s", "http://a/b/c/g"},
-      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},
-      {"..", "http://a/b/"},
-      {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},
-      {"../../../g", "http://a/g"},
-      {"/./g", "http://a/g"},
-      {"/../g", "http://a/g"},
-      {"g.", "http://a/b/c/g."},
-      {"..g", "http://a/b/c/..g"},
-      {"./g/.", "http://a/b/c/g/"},
-      {"g/../h", "http://a/b/c/h"},
-      {"https://other.example:8443/x/../y?z", "https://other.example:8443/y?z"},
-      {"HTTP://h/p", "http://h/p"},
-      // Not hierarchical: the scheme is kept (and the updater refuses all but http and https).
-      {"mailto:x@y", "mailto://x@y"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.ref);
-    auto r = text(ResolveReference(*base, c.ref));
-    ASSERT_TRUE(r) << r.error().message();
-    EXPECT_EQ(*r, c.want);
-  }
-}
-
+// The resolution rules themselves (RFC 3986 examples) are in url_test.cpp; here, how the
+// updater uses them.
 TEST(ResolveReference, AFileBesideAManifest) {
   auto base = ParseUrl("https://tarvo.example.com/downloads/edge-agent/latest/manifest.json");
   ASSERT_TRUE(base);
@@ -63,13 +23,10 @@ TEST(ResolveReference, AFileBesideAManifest) {
   auto bare = ParseUrl("http://127.0.0.1:8080");
   ASSERT_TRUE(bare);
   EXPECT_EQ(text(ResolveReference(*bare, "a.exe")).value_or(""), "http://127.0.0.1:8080/a.exe");
+  // A fragment never reaches a server.
+  EXPECT_EQ(text(ResolveReference(*base, "a.exe#part")).value_or(""),
+            "https://tarvo.example.com/downloads/edge-agent/latest/a.exe");
 }
-
-}  // namespace
-}  // namespace edge::net
-
-namespace edge::net {
-namespace {
 
 TEST(IsLoopbackIP, LoopbackRangesOnly) {
   for (const char* yes : {"127.0.0.1", "127.255.0.9", "::1", "0:0:0:0:0:0:0:1", "::ffff:127.0.0.2"}) {
