@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo update-demo bench release windows wintest setup-shot fuzz fuzz-smoke clean
+.PHONY: bootstrap build test tsan demo update-demo bench bench-micro release windows wintest setup-shot fuzz fuzz-smoke clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -30,10 +30,18 @@ demo: build
 update-demo: build
 	@bash scripts/update-demo.sh $(BUILD_DIR)
 
+# The agent beside bare programs on the same libraries: one table of figure, baseline, ratio
+# and goal (see docs/DESIGN-NOTES.md, "Benchmarks"). Builds only what it runs.
 bench: bootstrap
 	@cmake --preset release >/dev/null
-	@cmake --build --preset release -j $(JOBS)
+	@cmake --build build/release -j $(JOBS) --target bench-compare
 	@bash scripts/bench.sh build/release
+
+# The Google Benchmark micro-benchmarks of the modules (a few minutes).
+bench-micro: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+	@bash scripts/bench.sh --micro build/release
 
 release: bootstrap
 	@cmake --preset release >/dev/null

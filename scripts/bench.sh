@@ -1,9 +1,22 @@
 #!/usr/bin/env bash
-# Runs every benchmark of a build (release recommended) and prints their reports.
+# The benchmarks of a build (release recommended).
+#   scripts/bench.sh [BUILD] [compare options]  the agent beside bare programs: one table
+#                                               (bench-compare; --rounds N, --large-rounds N)
+#   scripts/bench.sh --micro [BUILD]            every Google Benchmark micro-benchmark
 set -euo pipefail
+if [ "${1:-}" = "--micro" ]; then
+  build=${2:-build/release}
+  for b in "$build"/bench/*_bench; do
+    [ -x "$b" ] || continue
+    echo "== $(basename "$b")"
+    "$b" --benchmark_min_time=0.2 2>&1
+  done
+  exit 0
+fi
 build=${1:-build/release}
-for b in "$build"/bench/*_bench; do
-  [ -x "$b" ] || continue
-  echo "== $(basename "$b")"
-  "$b" --benchmark_min_time=0.2 2>&1
-done
+shift || true
+# The agents' spools and the plain durable writes go to a disk folder of the build tree (a
+# tmpfs /tmp would make every fsync free).
+export TMPDIR="$(cd "$build" && pwd)/bench-tmp"
+mkdir -p "$TMPDIR"
+exec "$build/bench/bench-compare" "$@"

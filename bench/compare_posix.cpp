@@ -1,0 +1,884 @@
+// `make bench`'s comparison: the real agent process set beside bare programs on the same
+// libraries, printed as one table of agent figure / baseline / ratio / goal.
+//
+// The driver plays the platform (an in-process development server) and the local page (a plain
+// HTTP load generator over raw sockets, the same for both sides). Each round starts one agent
+// and one set of bare programs (bench-ws-client, bench-http-server) and measures both the same
+// way, one after the other, so load from other work on the machine falls on both; the table
+// shows the median of the rounds. The large payloads get a fresh agent each, so its peak RSS
+// (VmHWM) is that job's.
+//
+// Every child is started with PR_SET_PDEATHSIG and stopped on every way out of a row; a row that
+// fails prints "n/a (why)" and the table goes on.
+//
+// Linux only: memory and threads are read from /proc/<pid>/status.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "base/base64.h"
+#include "base/error.h"
+#include "base/logger.h"
+#include "base/test_support.h"
+#include "base/text.h"
+#include "devserver/devserver.h"
+#include "net/test_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using edge::Error;
+using edge::fail;
+using edge::Result;
+using edge::Status;
+namespace nettest = edge::net::nettest;
+
+// ---- sizes and counts ----
+
+// 24 MB of printer bytes become 32,000,000 characters of Base64: the frame stays under the
+// agent's 32 MiB message limit (24 MiB would be 32 MiB of Base64 before the frame's envelope).
+constexpr size_t kWsPrintRawBytes = 24'000'000;
+// 6 MB of bytes, 8,000,000 characters of Base64: under the /print body limit of 8 MiB.
+constexpr size_t kHttpPrintRawBytes = 6'000'000;
+// RSS counts as back to idle within this much.
+constexpr long kBackToIdleKiB = 2 * 1024;
+// How long RSS is watched after a big job.
+constexpr auto kBackToIdleWatch = 5s;
+constexpr auto kIdleSettle = 1500ms;
+constexpr int kPingWarmup = 100;
+constexpr int kPings = 1500;
+constexpr auto kLoadWarmup = 200ms;
+constexpr auto kLoadTime = 1000ms;
+constexpr int kPrintPosts = 25;  // per size and round (the spool holds 200 jobs)
+constexpr std::string_view kPrinterName = "bench-null";
+
+struct Options {
+  std::string agent = EDGE_BENCH_AGENT;
+  std::string ws_client = EDGE_BENCH_WS_CLIENT;
+  std::string http_server = EDGE_BENCH_HTTP_SERVER;
+  int rounds = 5;
+  int large_rounds = 2;
+};
+
+// Progress on standard error, so a run of a few minutes shows where it is.
+void note(const std::string& text) { std::fprintf(stderr, "compare: %s\n", text.c_str()); }
+
+// ---- children ----
+
+// The children alive now, for the signal handler (async-signal-safe: a fixed array).
+constexpr int kMaxChildren = 16;
+std::atomic<pid_t> gChildren[kMaxChildren];
+
+void remember(pid_t pid) {
+  for (auto& slot : gChildren) {
+    pid_t empty = 0;
+    if (slot.compare_exchange_strong(empty, pid)) return;
+  }
+}
+void forget(pid_t pid) {
+  for (auto& slot : gChildren) {
+    pid_t p = pid;
+    slot.compare_exchange_strong(p, 0);
+  }
+}
+
+extern "C" void onStopSignal(int sig) {
+  for (auto& slot : gChildren) {
+    pid_t p = slot.load();
+    if (p > 0) ::kill(p, SIGKILL);
+  }
+  ::_exit(128 + sig);
+}
+
+// One child process, stopped (SIGTERM, then SIGKILL after a grace) when the object goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // Starts `argv` with exactly `env`, standard output and error appended to `log`.
+  [[nodiscard]] Status start(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env, const std::string& log) {
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (out < 0) return fail(edge::path_error("open", log, errno));
+    int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const pid_t parent = ::getpid();
+    started_ = Clock::now();
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      // Only async-signal-safe calls until exec: the parent has threads.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      ::execve(args[0], args.data(), envp.data());
+      ::_exit(127);
+    }
+    int err = errno;
+    ::close(out);
+    if (in >= 0) ::close(in);
+    if (pid < 0) return fail("fork: " + edge::errno_text(err));
+    pid_ = pid;
+    remember(pid);
+    return {};
+  }
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] Clock::time_point started() const { return started_; }
+  [[nodiscard]] bool running() {
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      forget(pid_);
+      pid_ = -1;
+      return false;
+    }
+    return true;
+  }
+
+  void stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    auto end = Clock::now() + 3s;
+    int st = 0;
+    while (Clock::now() < end) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        forget(pid_);
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, &st, 0);
+    forget(pid_);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  Clock::time_point started_{};
+};
+
+// ---- /proc ----
+
+struct ProcStatus {
+  long rss_kib = -1;
+  long hwm_kib = -1;
+  long threads = -1;
+};
+
+Result<ProcStatus> procStatus(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  if (!f) return fail("no /proc entry for pid " + std::to_string(pid));
+  ProcStatus s;
+  std::string line;
+  while (std::getline(f, line)) {
+    auto num = [&](size_t skip) { return std::stol(line.substr(skip)); };
+    if (line.starts_with("VmRSS:")) s.rss_kib = num(6);
+    if (line.starts_with("VmHWM:")) s.hwm_kib = num(6);
+    if (line.starts_with("Threads:")) s.threads = num(8);
+  }
+  if (s.rss_kib < 0 || s.threads < 0) return fail("no VmRSS/Threads in /proc status");
+  return s;
+}
+
+// ---- HTTP over raw sockets (the load generator for both servers) ----
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class HttpConn {
+ public:
+  explicit HttpConn(int port) : fd_(nettest::ConnectLoopback(port)) {}
+  ~HttpConn() {
+    if (fd_ >= 0) nettest::closeSock(fd_);
+  }
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+  // Sends one request and reads its answer (Content-Length bodies only: both servers send it).
+  Result<Reply> roundTrip(std::string_view request) {
+    if (fd_ < 0) return fail("not connected");
+    nettest::SendAll(fd_, request);
+    size_t head_end;
+    while ((head_end = buf_.find("\r\n\r\n")) == std::string::npos) {
+      EDGE_TRY(fill());
+    }
+    Reply r;
+    std::string_view head(buf_.data(), head_end);
+    if (head.size() < 12 || !head.starts_with("HTTP/1.")) return fail("not an HTTP answer");
+    r.status = std::atoi(std::string(head.substr(9, 3)).c_str());
+    std::string lower = edge::to_lower_ascii(head);
+    auto cl = lower.find("\r\ncontent-length:");
+    if (cl == std::string::npos) return fail("answer without Content-Length");
+    size_t length = std::stoul(lower.substr(cl + 17));
+    size_t total = head_end + 4 + length;
+    while (buf_.size() < total) EDGE_TRY(fill());
+    r.body = buf_.substr(head_end + 4, length);
+    buf_.erase(0, total);
+    return r;
+  }
+
+ private:
+  Status fill() {
+    char tmp[65536];
+    auto n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return fail("connection closed");
+    buf_.append(tmp, static_cast<size_t>(n));
+    return {};
+  }
+  int fd_;
+  std::string buf_;
+};
+
+std::string getRequest(int port, std::string_view path) {
+  return fmt::format("GET {} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", path, port);
+}
+
+std::string postPrint(int port, std::string_view body) {
+  return fmt::format(
+      "POST /print HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nX-Tarvo-Edge: 1\r\n"
+      "Content-Type: application/json\r\nContent-Length: {}\r\n\r\n{}",
+      port, body.size(), body);
+}
+
+// Waits for the first 200 from /health; the time from the child's start.
+Result<std::chrono::microseconds> firstHealth(Child& child, int port, std::chrono::milliseconds limit) {
+  const auto req = getRequest(port, "/health");
+  const auto end = child.started() + limit;
+  while (Clock::now() < end) {
+    HttpConn c(port);
+    if (c.ok()) {
+      if (auto r = c.roundTrip(req); r && r->status == 200) {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - child.started());
+      }
+    }
+    if (!child.running()) return fail("process ended before answering /health");
+    std::this_thread::sleep_for(500us);
+  }
+  return fail("no /health answer within " + edge::duration_text(limit));
+}
+
+// Keep-alive requests per second from `clients` connections, each one request at a time.
+Result<double> healthLoad(int port, int clients) {
+  const auto req = getRequest(port, "/health");
+  std::atomic<bool> measuring{false}, stop{false};
+  std::atomic<long> done{0}, failed{0};
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&] {
+      HttpConn c(port);
+      while (!stop.load(std::memory_order_relaxed)) {
+        auto r = c.roundTrip(req);
+        if (!r || r->status != 200) {
+          failed.fetch_add(1);
+          return;
+        }
+        if (measuring.load(std::memory_order_relaxed)) done.fetch_add(1, std::memory_order_relaxed);
+      }
+    });
+  }
+  std::this_thread::sleep_for(kLoadWarmup);
+  long before = done.load();
+  measuring = true;
+  auto t0 = Clock::now();
+  std::this_thread::sleep_for(kLoadTime);
+  long count = done.load() - before;
+  auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  stop = true;
+  threads.clear();
+  if (failed.load() > 0) return fail(fmt::format("{} of {} clients failed", failed.load(), clients));
+  return static_cast<double>(count) / secs;
+}
+
+// ---- statistics ----
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  auto i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+double median(const std::vector<double>& v) { return percentile(v, 0.5); }
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+// ---- the platform side ----
+
+std::unique_ptr<edge::devserver::DevServer> startPlatform() {
+  edge::devserver::Options o;
+  o.log = std::make_shared<edge::Logger>([](std::string_view) {});
+  auto s = edge::devserver::DevServer::Start(o);
+  if (!s) return nullptr;
+  return std::move(*s);
+}
+
+const std::string& platformToken() {
+  static const std::string token = edge::devserver::Options{}.token;
+  return token;
+}
+
+// p50 and p99 of `n` ping round trips, in µs.
+Result<std::pair<double, double>> pingLatency(edge::devserver::DevServer& server) {
+  std::vector<double> samples;
+  samples.reserve(kPings);
+  for (int i = 0; i < kPingWarmup + kPings; ++i) {
+    auto t0 = Clock::now();
+    auto r = server.SendCommand("ping", "", 0, 10s);
+    auto t = Clock::now() - t0;
+    if (!r) return fail(r.error());
+    if (!r->Succeeded()) return fail("ping answered with an error: " + r->Error);
+    if (i >= kPingWarmup) samples.push_back(micros(t));
+  }
+  return std::pair{percentile(samples, 0.5), percentile(samples, 0.99)};
+}
+
+// ---- the machine around the agent ----
+
+// A port nothing listens on now (bound and released), for a program that needs its port up
+// front (the agent's loopback API is configured in config.json).
+int freePort() { return nettest::ClosedPort(); }
+
+// Stand-ins for CUPS on the agent's PATH: one printer that takes any job and keeps nothing.
+Status writeStandIns(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string lpstat =
+      "#!/bin/sh\n"
+      "case \"$1\" in\n"
+      "  -d) echo \"system default destination: " + std::string(kPrinterName) + "\" ;;\n"
+      "  -p) echo \"printer " + std::string(kPrinterName) + " is idle.\" ;;\n"
+      "  *) echo \"" + std::string(kPrinterName) + "\" ;;\n"
+      "esac\n";
+  const std::string lp = "#!/bin/sh\nexec cat >/dev/null\n";
+  for (auto& [name, text] : std::map<std::string, std::string>{{"lp", lp}, {"lpstat", lpstat}}) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << text;
+    if (::chmod(path.c_str(), 0755) != 0) return fail(edge::path_error("chmod", path, errno));
+  }
+  return {};
+}
+
+std::vector<std::string> childEnv(const std::string& work, const std::string& config) {
+  std::string path = "PATH=" + work + "/bin";
+  if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+  return {path, "HOME=" + work, "TMPDIR=" + work + "/tmp", "LANG=C.UTF-8",
+          "TARVO_EDGE_AGENT_CONFIG=" + config};
+}
+
+// One agent process with its own configuration folder (and so its own spool), connected to a
+// development server of its own.
+struct AgentRun {
+  std::unique_ptr<edge::devserver::DevServer> server;
+  Child child;
+  int api_port = 0;
+  std::optional<std::chrono::microseconds> start_time;
+};
+
+Status startAgent(const Options& o, const std::string& work, AgentRun& run) {
+  std::filesystem::create_directories(work + "/tmp");
+  EDGE_TRY(writeStandIns(work + "/bin"));
+  run.server = startPlatform();
+  if (!run.server) return fail("development server did not start");
+  run.api_port = freePort();
+  const std::string config = work + "/config/config.json";
+  std::filesystem::create_directories(work + "/config");
+  std::ofstream(config) << fmt::format(
+      R"({{"server_url": "{}", "token": "{}", "printer": "{}", "port_local": {}, "auto_update": false}})",
+      run.server->HttpBase(), platformToken(), kPrinterName, run.api_port);
+  EDGE_TRY(run.child.start({o.agent, "run"}, childEnv(work, config), work + "/agent.log"));
+  auto t = firstHealth(run.child, run.api_port, 10s);
+  if (!t) return fail(t.error().wrap("agent"));
+  run.start_time = *t;
+  if (!run.server->WaitConnected(10s)) return fail("agent did not connect (see " + work + "/agent.log)");
+  return {};
+}
+
+// ---- one round ----
+
+struct RoundFigures {
+  std::map<std::string, double> agent, bare;
+  std::map<std::string, std::string> errors;  // per metric key, the first failure
+};
+
+void record(RoundFigures& f, bool agent, const std::string& key, const Result<double>& v) {
+  if (v) {
+    (agent ? f.agent : f.bare)[key] = *v;
+  } else if (!f.errors.contains(key)) {
+    f.errors[key] = std::string(agent ? "agent: " : "baseline: ") + v.error().message();
+  }
+}
+
+// A /print body with `text_bytes` of receipt-like text (no characters that need escaping).
+std::string printBody(size_t text_bytes) {
+  constexpr std::string_view kLine = "2 x Cafe con leche        3,00 ";
+  std::string text;
+  while (text.size() < text_bytes) text += kLine;
+  text.resize(text_bytes);
+  return R"({"title":"bench","text":")" + text + "\"}";
+}
+
+// p50 of POST /print answers for a body of `text_bytes` of text, in µs.
+Result<double> printLatency(int port, size_t text_bytes) {
+  const auto req = postPrint(port, printBody(text_bytes));
+  HttpConn c(port);
+  std::vector<double> samples;
+  for (int i = 0; i < kPrintPosts; ++i) {
+    auto t0 = Clock::now();
+    auto r = c.roundTrip(req);
+    auto t = Clock::now() - t0;
+    if (!r) return fail(r.error());
+    if (r->status != 202) return fail(fmt::format("status {}: {}", r->status, edge::trim_space(r->body)));
+    samples.push_back(micros(t));
+  }
+  return median(samples);
+}
+
+// The same bytes made durable the plain way: write, fsync, rename, fsync of the folder.
+Result<double> fsyncLatency(const std::string& dir, size_t bytes) {
+  const std::string data(bytes, 'x');
+  std::vector<double> samples;
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return fail(edge::path_error("open", dir, errno));
+  for (int i = 0; i < kPrintPosts; ++i) {
+    std::string tmp = fmt::format("{}/job-{}.tmp", dir, i), final = fmt::format("{}/job-{}.json", dir, i);
+    auto t0 = Clock::now();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+              ::fsync(fd) == 0;
+    if (fd >= 0) ::close(fd);
+    ok = ok && ::rename(tmp.c_str(), final.c_str()) == 0 && ::fsync(dfd) == 0;
+    auto t = Clock::now() - t0;
+    if (!ok) {
+      ::close(dfd);
+      return fail("write+fsync+rename failed: " + edge::errno_text(errno));
+    }
+    samples.push_back(micros(t));
+  }
+  ::close(dfd);
+  return median(samples);
+}
+
+void agentRound(const Options& o, const std::string& work, RoundFigures& f) {
+  AgentRun run;
+  if (auto st = startAgent(o, work, run); !st) {
+    for (auto key : {"rss", "threads", "ping50", "ping99", "health1", "health8", "print1k",
+                     "print64k", "start"}) {
+      record(f, true, key, fail(st.error()));
+    }
+    return;
+  }
+  f.agent["start"] = static_cast<double>(run.start_time->count());
+  std::this_thread::sleep_for(kIdleSettle);
+  auto idle = procStatus(run.child.pid());
+  record(f, true, "rss", idle ? Result<double>(static_cast<double>(idle->rss_kib)) : fail(idle.error()));
+  record(f, true, "threads", idle ? Result<double>(static_cast<double>(idle->threads)) : fail(idle.error()));
+  auto ping = pingLatency(*run.server);
+  record(f, true, "ping50", ping ? Result<double>(ping->first) : fail(ping.error()));
+  record(f, true, "ping99", ping ? Result<double>(ping->second) : fail(ping.error()));
+  // The /health reply's size, for the bare server's body.
+  HttpConn c(run.api_port);
+  if (auto r = c.roundTrip(getRequest(run.api_port, "/health")); r && r->status == 200) {
+    f.agent["health_bytes"] = static_cast<double>(r->body.size());
+  }
+  record(f, true, "health1", healthLoad(run.api_port, 1));
+  record(f, true, "health8", healthLoad(run.api_port, 8));
+  record(f, true, "print1k", printLatency(run.api_port, 1024));
+  record(f, true, "print64k", printLatency(run.api_port, 64 * 1024));
+  if (auto after = procStatus(run.child.pid())) {
+    f.agent["threads_after"] = static_cast<double>(after->threads);
+    f.agent["rss_after"] = static_cast<double>(after->rss_kib);
+  }
+  run.child.stop();
+  run.server->Stop();
+}
+
+void bareRound(const Options& o, const std::string& work, size_t health_bytes, RoundFigures& f) {
+  std::filesystem::create_directories(work);
+  const auto env = childEnv(work, work + "/unused.json");
+  // The HTTP server: start-up time and /health throughput.
+  {
+    Child http;
+    int port = freePort();
+    auto st = http.start({o.http_server, std::to_string(port), std::to_string(health_bytes)}, env,
+                         work + "/http.log");
+    Result<std::chrono::microseconds> t = st ? firstHealth(http, port, 10s) : fail(st.error());
+    record(f, false, "start", t ? Result<double>(static_cast<double>(t->count())) : fail(t.error()));
+    record(f, false, "health1", t ? healthLoad(port, 1) : fail(t.error()));
+    record(f, false, "health8", t ? healthLoad(port, 8) : fail(t.error()));
+  }
+  // The websocket client: idle memory and the ping round trip.
+  {
+    auto server = startPlatform();
+    Child ws;
+    Status st = server ? Status{} : fail("development server did not start");
+    if (st) {
+      st = ws.start({o.ws_client, "127.0.0.1", std::to_string(server->port()), platformToken()}, env,
+                    work + "/ws.log");
+    }
+    if (st && !server->WaitConnected(10s)) st = fail("bare client did not connect");
+    if (st) std::this_thread::sleep_for(kIdleSettle);
+    auto idle = st ? procStatus(ws.pid()) : Result<ProcStatus>(fail(st.error()));
+    record(f, false, "rss", idle ? Result<double>(static_cast<double>(idle->rss_kib)) : fail(idle.error()));
+    record(f, false, "threads",
+           idle ? Result<double>(static_cast<double>(idle->threads)) : fail(idle.error()));
+    auto ping = st ? pingLatency(*server) : Result<std::pair<double, double>>(fail(st.error()));
+    record(f, false, "ping50", ping ? Result<double>(ping->first) : fail(ping.error()));
+    record(f, false, "ping99", ping ? Result<double>(ping->second) : fail(ping.error()));
+    ws.stop();
+    if (server) server->Stop();
+  }
+  // The spool's durable write, done plainly in a folder on the same file system.
+  std::filesystem::create_directories(work + "/jobs");
+  record(f, false, "print1k", fsyncLatency(work + "/jobs", printBody(1024).size()));
+  record(f, false, "print64k", fsyncLatency(work + "/jobs", printBody(64 * 1024).size()));
+}
+
+// ---- the large payloads ----
+
+struct LargeFigures {
+  std::vector<double> growth_kib;
+  std::vector<std::string> back;  // per run: how RSS came back
+  std::string error;
+};
+
+std::string randomBase64(size_t bytes) {
+  std::string raw(bytes, '\0');
+  std::mt19937_64 rng(20261215);
+  for (size_t i = 0; i + 8 <= raw.size(); i += 8) {
+    uint64_t v = rng();
+    std::memcpy(raw.data() + i, &v, 8);
+  }
+  return edge::base64::EncodeStd(raw);
+}
+
+// After the job: VmHWM − idle RSS, then whether RSS comes back within kBackToIdleKiB.
+Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back) {
+  auto s = procStatus(child.pid());
+  if (!s) return fail(s.error());
+  if (s->hwm_kib < 0) return fail("no VmHWM");
+  double growth = static_cast<double>(s->hwm_kib - idle_kib);
+  const auto t0 = Clock::now();
+  long last = s->rss_kib;
+  while (true) {
+    if (last - idle_kib <= kBackToIdleKiB) {
+      back = fmt::format("yes ({:.1f} s)", std::chrono::duration<double>(Clock::now() - t0).count());
+      break;
+    }
+    if (Clock::now() - t0 >= kBackToIdleWatch) {
+      back = fmt::format("no (+{:.1f} MB after {} s)", static_cast<double>(last - idle_kib) * 1024 / 1e6,
+                         std::chrono::duration_cast<std::chrono::seconds>(kBackToIdleWatch).count());
+      break;
+    }
+    std::this_thread::sleep_for(250ms);
+    auto now = procStatus(child.pid());
+    if (!now) return fail(now.error());
+    last = now->rss_kib;
+  }
+  return growth;
+}
+
+Result<double> wsPrintPeak(const Options& o, const std::string& work, const std::string& payload,
+                           std::string& back) {
+  AgentRun run;
+  EDGE_TRY(startAgent(o, work, run));
+  std::this_thread::sleep_for(kIdleSettle);
+  auto idle = procStatus(run.child.pid());
+  if (!idle) return fail(idle.error());
+  auto r = run.server->SendCommand("print", payload, 60000, 90s);
+  if (!r) return fail(r.error());
+  if (!r->Succeeded()) return fail("print failed: " + r->Error);
+  return peakAndReturn(run.child, idle->rss_kib, back);
+}
+
+Result<double> httpPrintPeak(const Options& o, const std::string& work, const std::string& body,
+                             std::string& back) {
+  AgentRun run;
+  EDGE_TRY(startAgent(o, work, run));
+  std::this_thread::sleep_for(kIdleSettle);
+  auto idle = procStatus(run.child.pid());
+  if (!idle) return fail(idle.error());
+  {
+    HttpConn c(run.api_port);
+    auto r = c.roundTrip(postPrint(run.api_port, body));
+    if (!r) return fail(r.error());
+    if (r->status != 202) return fail(fmt::format("status {}: {}", r->status, edge::trim_space(r->body)));
+  }
+  // The peak includes the spool worker's printing of the job: wait until the queue is empty.
+  const auto end = Clock::now() + 15s;
+  for (;;) {
+    HttpConn c(run.api_port);
+    auto q = c.roundTrip(getRequest(run.api_port, "/queue"));
+    if (q && q->body.find("\"jobs\":[]") != std::string::npos) break;
+    if (Clock::now() > end) return fail("the spooled job did not print within 15 s");
+    std::this_thread::sleep_for(100ms);
+  }
+  return peakAndReturn(run.child, idle->rss_kib, back);
+}
+
+// ---- the table ----
+
+struct Row {
+  std::string metric, agent, baseline, ratio, goal, verdict;
+};
+
+std::string mb(double kib) { return fmt::format("{:.1f} MB", kib * 1024 / 1e6); }
+
+void printTable(const std::vector<Row>& rows) {
+  std::vector<size_t> w(6, 0);
+  std::vector<Row> all = {{"metric", "agent", "baseline", "ratio", "goal", ""}};
+  all.insert(all.end(), rows.begin(), rows.end());
+  auto cols = [](const Row& r) {
+    return std::vector<const std::string*>{&r.metric, &r.agent, &r.baseline, &r.ratio, &r.goal, &r.verdict};
+  };
+  // Widths in characters (the table holds a few multi-byte signs: ×, ≤, ≥, µ).
+  auto width = [](const std::string& s) {
+    size_t n = 0;
+    for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+    return n;
+  };
+  for (auto& r : all) {
+    auto c = cols(r);
+    for (size_t i = 0; i < c.size(); ++i) w[i] = std::max(w[i], width(*c[i]));
+  }
+  for (size_t k = 0; k < all.size(); ++k) {
+    auto c = cols(all[k]);
+    std::string line;
+    for (size_t i = 0; i < c.size(); ++i) {
+      line += *c[i];
+      if (i + 1 < c.size()) line += std::string(w[i] - width(*c[i]) + 2, ' ');
+    }
+    std::printf("%s\n", edge::trim_space(line).c_str());
+    if (k == 0) {
+      size_t total = 0;
+      for (size_t i = 0; i < w.size(); ++i) total += w[i] + 2;
+      std::printf("%s\n", std::string(total - 2, '-').c_str());
+    }
+  }
+}
+
+enum class Better { kLower, kHigher };
+
+// One comparison row from the rounds' figures under `key`.
+Row compareRow(const std::string& metric, const std::vector<RoundFigures>& rounds,
+               const std::string& key, const std::function<std::string(double)>& show,
+               Better better, double goal) {
+  Row row{metric, "", "", "", better == Better::kLower ? fmt::format("≤ {:g}×", goal)
+                                                         : fmt::format("≥ {:g}", goal), ""};
+  std::vector<double> a, b;
+  std::string why;
+  for (auto& r : rounds) {
+    if (auto it = r.agent.find(key); it != r.agent.end()) a.push_back(it->second);
+    if (auto it = r.bare.find(key); it != r.bare.end()) b.push_back(it->second);
+    if (auto it = r.errors.find(key); it != r.errors.end() && why.empty()) why = it->second;
+  }
+  if (a.empty() || b.empty()) {
+    row.agent = "n/a (" + (why.empty() ? std::string("no figure") : why) + ")";
+    return row;
+  }
+  double ma = median(a), mb_ = median(b);
+  row.agent = show(ma);
+  row.baseline = show(mb_);
+  if (mb_ <= 0) {
+    row.ratio = "n/a";
+    return row;
+  }
+  double ratio = ma / mb_;
+  row.ratio = better == Better::kLower ? fmt::format("{:.2f}×", ratio) : fmt::format("{:.2f}", ratio);
+  bool ok = better == Better::kLower ? ratio <= goal : ratio >= goal;
+  row.verdict = ok ? "ok" : "MISS";
+  if (!why.empty()) row.verdict += " (some rounds failed: " + why + ")";
+  return row;
+}
+
+Row largeRow(const std::string& metric, const LargeFigures& f, size_t payload_bytes, double goal) {
+  Row row{metric, "", fmt::format("payload {:.0f} MB", static_cast<double>(payload_bytes) / 1e6), "",
+          fmt::format("≤ {:g}×", goal), ""};
+  if (f.growth_kib.empty()) {
+    row.agent = "n/a (" + (f.error.empty() ? std::string("no figure") : f.error) + ")";
+    return row;
+  }
+  double g = median(f.growth_kib);
+  row.agent = "+" + mb(g);
+  double ratio = g * 1024 / static_cast<double>(payload_bytes);
+  row.ratio = fmt::format("{:.2f}×", ratio);
+  row.verdict = ratio <= goal ? "ok" : "MISS";
+  return row;
+}
+
+std::string runDir(const std::string& root, const std::string& name, int i) {
+  return fmt::format("{}/{}-{}", root, name, i);
+}
+
+int run(const Options& o) {
+  for (const auto* exe : {&o.agent, &o.ws_client, &o.http_server}) {
+    if (::access(exe->c_str(), X_OK) != 0) {
+      std::fprintf(stderr, "compare: %s is not an executable (build it first)\n", exe->c_str());
+      return 1;
+    }
+  }
+  // Under $TMPDIR: the agents' spools and the plain durable writes share one file system
+  // (scripts/bench.sh points it into the build tree, so it is a disk and not a tmpfs).
+  edge::testkit::TempDir work("tarvo-bench");
+  const auto t_start = Clock::now();
+
+  std::vector<RoundFigures> rounds(static_cast<size_t>(o.rounds));
+  size_t health_bytes = 0;
+  for (int i = 0; i < o.rounds; ++i) {
+    auto& f = rounds[static_cast<size_t>(i)];
+    agentRound(o, runDir(work.path(), "agent", i), f);
+    if (auto it = f.agent.find("health_bytes"); it != f.agent.end()) {
+      health_bytes = static_cast<size_t>(it->second);
+    }
+    // Before any agent answered, a /health of a typical size.
+    bareRound(o, runDir(work.path(), "bare", i), health_bytes > 0 ? health_bytes : 420, f);
+    note(fmt::format("round {} of {} done", i + 1, o.rounds));
+  }
+
+  LargeFigures ws, http;
+  {
+    const std::string payload =
+        R"({"raw_base64":")" + randomBase64(kWsPrintRawBytes) + R"(","title":"bench large"})";
+    for (int i = 0; i < o.large_rounds; ++i) {
+      std::string back;
+      auto g = wsPrintPeak(o, runDir(work.path(), "ws-print", i), payload, back);
+      if (g) {
+        ws.growth_kib.push_back(*g);
+        ws.back.push_back(back);
+      } else if (ws.error.empty()) {
+        ws.error = g.error().message();
+      }
+    }
+  }
+  {
+    const std::string body =
+        R"({"raw_base64":")" + randomBase64(kHttpPrintRawBytes) + R"(","title":"bench large"})";
+    for (int i = 0; i < o.large_rounds; ++i) {
+      std::string back;
+      auto g = httpPrintPeak(o, runDir(work.path(), "http-print", i), body, back);
+      if (g) {
+        http.growth_kib.push_back(*g);
+        http.back.push_back(back);
+      } else if (http.error.empty()) {
+        http.error = g.error().message();
+      }
+    }
+  }
+
+  auto us = [](double v) { return fmt::format("{:.0f} µs", v); };
+  auto ms = [](double v) { return fmt::format("{:.2f} ms", v / 1000); };
+  auto rps = [](double v) { return fmt::format("{:.1f}k req/s", v / 1000); };
+  std::vector<Row> rows;
+  rows.push_back(compareRow("idle connected RSS", rounds, "rss", mb, Better::kLower, 1.5));
+  {
+    Row t = compareRow("  threads (idle, connected)", rounds, "threads",
+                       [](double v) { return fmt::format("{:.0f}", v); }, Better::kLower, 0);
+    t.ratio.clear();
+    t.goal.clear();
+    t.verdict.clear();
+    rows.push_back(t);
+  }
+  rows.push_back(compareRow("ping round trip p50", rounds, "ping50", us, Better::kLower, 2));
+  rows.push_back(compareRow("ping round trip p99", rounds, "ping99", us, Better::kLower, 2));
+  rows.push_back(compareRow("/health keep-alive, 1 client", rounds, "health1", rps, Better::kHigher, 0.8));
+  rows.push_back(compareRow("/health keep-alive, 8 clients", rounds, "health8", rps, Better::kHigher, 0.8));
+  rows.push_back(compareRow("POST /print 1 KiB p50", rounds, "print1k", ms, Better::kLower, 1.5));
+  rows.push_back(compareRow("POST /print 64 KiB p50", rounds, "print64k", ms, Better::kLower, 1.5));
+  rows.push_back(largeRow("peak RSS growth, 24 MB ws print", ws,
+                          kWsPrintRawBytes / 3 * 4, 3));
+  rows.push_back({"  back within 2 MB of idle", ws.back.empty() ? "n/a" : edge::join(ws.back, ", "), "",
+                  "", "", ""});
+  rows.push_back(largeRow("peak RSS growth, 6 MB /print body", http, kHttpPrintRawBytes / 3 * 4, 3));
+  rows.push_back({"  back within 2 MB of idle", http.back.empty() ? "n/a" : edge::join(http.back, ", "),
+                  "", "", "", ""});
+  rows.push_back(compareRow("start to first /health", rounds, "start", ms, Better::kLower, 1.5));
+
+  std::vector<double> after_threads, after_rss;
+  for (auto& r : rounds) {
+    if (auto it = r.agent.find("threads_after"); it != r.agent.end()) after_threads.push_back(it->second);
+    if (auto it = r.agent.find("rss_after"); it != r.agent.end()) after_rss.push_back(it->second);
+  }
+
+  std::printf("\n");
+  printTable(rows);
+  std::printf("\nMedians of %d interleaved rounds (agent, then bare programs); large payloads: %d fresh "
+              "agent(s) each.\n",
+              o.rounds, o.large_rounds);
+  if (!after_threads.empty()) {
+    std::printf("Agent after the /health and /print load: %.0f threads, %s RSS.\n", median(after_threads),
+                mb(median(after_rss)).c_str());
+  }
+  std::printf("Took %.0f s.\n", std::chrono::duration<double>(Clock::now() - t_start).count());
+  return 0;
+}
+
+int usage(const char* argv0) {
+  std::fprintf(stderr,
+               "usage: %s [--agent PATH] [--ws-client PATH] [--http-server PATH] [--rounds N] "
+               "[--large-rounds N]\n",
+               argv0);
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::optional<std::string> {
+      if (i + 1 >= argc) return std::nullopt;
+      return std::string(argv[++i]);
+    };
+    std::optional<std::string> v;
+    if (!(v = value())) return usage(argv[0]);
+    if (a == "--agent") o.agent = *v;
+    else if (a == "--ws-client") o.ws_client = *v;
+    else if (a == "--http-server") o.http_server = *v;
+    else if (a == "--rounds") o.rounds = std::max(1, std::atoi(v->c_str()));
+    else if (a == "--large-rounds") o.large_rounds = std::max(0, std::atoi(v->c_str()));
+    else return usage(argv[0]);
+  }
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+  return run(o);
+}
