@@ -80,6 +80,7 @@ struct Options {
   std::string http_server = EDGE_BENCH_HTTP_SERVER;
   int rounds = 5;
   int large_rounds = 2;
+  bool keep = false;  // leave the work folder (configurations, spools, logs) for a look
 };
 
 // Progress on standard error, so a run of a few minutes shows where it is.
@@ -355,19 +356,17 @@ const std::string& platformToken() {
   return token;
 }
 
-// p50 and p99 of `n` ping round trips, in µs.
-Result<std::pair<double, double>> pingLatency(edge::devserver::DevServer& server) {
-  std::vector<double> samples;
-  samples.reserve(kPings);
-  for (int i = 0; i < kPingWarmup + kPings; ++i) {
+// Appends `n` ping round trips (µs) to `samples`.
+Status pings(edge::devserver::DevServer& server, int n, std::vector<double>* samples) {
+  for (int i = 0; i < n; ++i) {
     auto t0 = Clock::now();
     auto r = server.SendCommand("ping", "", 0, 10s);
     auto t = Clock::now() - t0;
     if (!r) return fail(r.error());
     if (!r->Succeeded()) return fail("ping answered with an error: " + r->Error);
-    if (i >= kPingWarmup) samples.push_back(micros(t));
+    if (samples) samples->push_back(micros(t));
   }
-  return std::pair{percentile(samples, 0.5), percentile(samples, 0.99)};
+  return {};
 }
 
 // ---- the machine around the agent ----
@@ -454,120 +453,177 @@ std::string printBody(size_t text_bytes) {
   return R"({"title":"bench","text":")" + text + "\"}";
 }
 
-// p50 of POST /print answers for a body of `text_bytes` of text, in µs.
-Result<double> printLatency(int port, size_t text_bytes) {
-  const auto req = postPrint(port, printBody(text_bytes));
-  HttpConn c(port);
-  std::vector<double> samples;
-  for (int i = 0; i < kPrintPosts; ++i) {
-    auto t0 = Clock::now();
-    auto r = c.roundTrip(req);
-    auto t = Clock::now() - t0;
-    if (!r) return fail(r.error());
-    if (r->status != 202) return fail(fmt::format("status {}: {}", r->status, edge::trim_space(r->body)));
-    samples.push_back(micros(t));
-  }
-  return median(samples);
+// One POST /print answer, in µs.
+Result<double> postOnce(HttpConn& c, const std::string& request) {
+  auto t0 = Clock::now();
+  auto r = c.roundTrip(request);
+  auto t = Clock::now() - t0;
+  if (!r) return fail(r.error());
+  if (r->status != 202) return fail(fmt::format("status {}: {}", r->status, edge::trim_space(r->body)));
+  return micros(t);
 }
 
-// The same bytes made durable the plain way: write, fsync, rename, fsync of the folder.
-Result<double> fsyncLatency(const std::string& dir, size_t bytes) {
-  const std::string data(bytes, 'x');
-  std::vector<double> samples;
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd < 0) return fail(edge::path_error("open", dir, errno));
-  for (int i = 0; i < kPrintPosts; ++i) {
-    std::string tmp = fmt::format("{}/job-{}.tmp", dir, i), final = fmt::format("{}/job-{}.json", dir, i);
-    auto t0 = Clock::now();
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-              ::fsync(fd) == 0;
-    if (fd >= 0) ::close(fd);
-    ok = ok && ::rename(tmp.c_str(), final.c_str()) == 0 && ::fsync(dfd) == 0;
-    auto t = Clock::now() - t0;
-    if (!ok) {
-      ::close(dfd);
-      return fail("write+fsync+rename failed: " + edge::errno_text(errno));
-    }
-    samples.push_back(micros(t));
-  }
-  ::close(dfd);
-  return median(samples);
+// The same bytes made durable the plain way: write, fsync, rename, fsync of the folder; in µs.
+Result<double> durableWriteOnce(const std::string& dir, const std::string& name, const std::string& data) {
+  const std::string tmp = dir + "/" + name + ".tmp", final = dir + "/" + name + ".json";
+  auto t0 = Clock::now();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
+            ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  int dfd = ok ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+  ok = ok && ::rename(tmp.c_str(), final.c_str()) == 0 && dfd >= 0 && ::fsync(dfd) == 0;
+  int err = errno;
+  if (dfd >= 0) ::close(dfd);
+  auto t = Clock::now() - t0;
+  if (!ok) return fail("write+fsync+rename: " + edge::errno_text(err));
+  return micros(t);
 }
 
-void agentRound(const Options& o, const std::string& work, RoundFigures& f) {
-  AgentRun run;
-  if (auto st = startAgent(o, work, run); !st) {
-    for (auto key : {"rss", "threads", "ping50", "ping99", "health1", "health8", "print1k",
-                     "print64k", "start"}) {
-      record(f, true, key, fail(st.error()));
+// The bare websocket client, connected to a development server of its own.
+struct BareLink {
+  std::unique_ptr<edge::devserver::DevServer> server;
+  Child child;
+};
+
+Status startBareLink(const Options& o, const std::string& work, const std::vector<std::string>& env,
+                     BareLink& link) {
+  link.server = startPlatform();
+  if (!link.server) return fail("development server did not start");
+  EDGE_TRY(link.child.start({o.ws_client, "127.0.0.1", std::to_string(link.server->port()), platformToken()},
+                            env, work + "/ws.log"));
+  if (!link.server->WaitConnected(10s)) return fail("bare client did not connect (see " + work + "/ws.log)");
+  return {};
+}
+
+// Collects samples of one metric for both sides; the first failure of a side ends its samples.
+struct Paired {
+  std::vector<double> agent, bare;
+  std::string agent_error, bare_error;
+  void add(bool agent_side, const Result<double>& v) {
+    auto& err = agent_side ? agent_error : bare_error;
+    if (!err.empty()) return;
+    if (v) {
+      (agent_side ? agent : bare).push_back(*v);
+    } else {
+      err = v.error().message();
     }
-    return;
   }
-  f.agent["start"] = static_cast<double>(run.start_time->count());
+  [[nodiscard]] bool open(bool agent_side) const { return (agent_side ? agent_error : bare_error).empty(); }
+};
+
+// One round: the agent and the bare programs run side by side and each measurement alternates
+// between them (blocks of pings, seconds of load, single posts), so a burst of load from other
+// work on the machine falls on both.
+void measureRound(const Options& o, const std::string& work, size_t& health_bytes, RoundFigures& f) {
+  const std::vector<std::string> keys = {"rss", "threads", "ping50", "ping99", "health1",
+                                         "health8", "print1k", "print64k", "start"};
+  std::filesystem::create_directories(work + "/bare/jobs");
+  const auto env = childEnv(work + "/bare", work + "/bare/unused.json");
+  std::filesystem::create_directories(work + "/bare/bin");
+  std::filesystem::create_directories(work + "/bare/tmp");
+
+  AgentRun agent;
+  Status ast = startAgent(o, work + "/agent", agent);
+  if (ast) {
+    f.agent["start"] = static_cast<double>(agent.start_time->count());
+    HttpConn c(agent.api_port);
+    if (auto r = c.roundTrip(getRequest(agent.api_port, "/health")); r && r->status == 200) {
+      health_bytes = r->body.size();
+    }
+  } else {
+    for (auto& k : keys) record(f, true, k, fail(ast.error()));
+  }
+
+  Child http;
+  const int http_port = freePort();
+  Status hst = http.start({o.http_server, std::to_string(http_port),
+                           std::to_string(health_bytes > 0 ? health_bytes : 420)},
+                          env, work + "/bare/http.log");
+  if (hst) {
+    auto t = firstHealth(http, http_port, 10s);
+    if (t) {
+      f.bare["start"] = static_cast<double>(t->count());
+    } else {
+      hst = fail(t.error());
+    }
+  }
+  if (!hst) {
+    for (auto k : {"start", "health1", "health8"}) record(f, false, k, fail(hst.error()));
+  }
+
+  BareLink bare;
+  Status wst = startBareLink(o, work + "/bare", env, bare);
+  if (!wst) {
+    for (auto k : {"rss", "threads", "ping50", "ping99"}) record(f, false, k, fail(wst.error()));
+  }
+
+  // Idle, connected: memory and threads.
   std::this_thread::sleep_for(kIdleSettle);
-  auto idle = procStatus(run.child.pid());
-  record(f, true, "rss", idle ? Result<double>(static_cast<double>(idle->rss_kib)) : fail(idle.error()));
-  record(f, true, "threads", idle ? Result<double>(static_cast<double>(idle->threads)) : fail(idle.error()));
-  auto ping = pingLatency(*run.server);
-  record(f, true, "ping50", ping ? Result<double>(ping->first) : fail(ping.error()));
-  record(f, true, "ping99", ping ? Result<double>(ping->second) : fail(ping.error()));
-  // The /health reply's size, for the bare server's body.
-  HttpConn c(run.api_port);
-  if (auto r = c.roundTrip(getRequest(run.api_port, "/health")); r && r->status == 200) {
-    f.agent["health_bytes"] = static_cast<double>(r->body.size());
-  }
-  record(f, true, "health1", healthLoad(run.api_port, 1));
-  record(f, true, "health8", healthLoad(run.api_port, 8));
-  record(f, true, "print1k", printLatency(run.api_port, 1024));
-  record(f, true, "print64k", printLatency(run.api_port, 64 * 1024));
-  if (auto after = procStatus(run.child.pid())) {
-    f.agent["threads_after"] = static_cast<double>(after->threads);
-    f.agent["rss_after"] = static_cast<double>(after->rss_kib);
-  }
-  run.child.stop();
-  run.server->Stop();
-}
+  auto idleOf = [&](bool agent_side, Child& child) {
+    auto s = procStatus(child.pid());
+    record(f, agent_side, "rss", s ? Result<double>(static_cast<double>(s->rss_kib)) : fail(s.error()));
+    record(f, agent_side, "threads", s ? Result<double>(static_cast<double>(s->threads)) : fail(s.error()));
+  };
+  if (ast) idleOf(true, agent.child);
+  if (wst) idleOf(false, bare.child);
 
-void bareRound(const Options& o, const std::string& work, size_t health_bytes, RoundFigures& f) {
-  std::filesystem::create_directories(work);
-  const auto env = childEnv(work, work + "/unused.json");
-  // The HTTP server: start-up time and /health throughput.
+  // Ping round trips in alternating blocks.
   {
-    Child http;
-    int port = freePort();
-    auto st = http.start({o.http_server, std::to_string(port), std::to_string(health_bytes)}, env,
-                         work + "/http.log");
-    Result<std::chrono::microseconds> t = st ? firstHealth(http, port, 10s) : fail(st.error());
-    record(f, false, "start", t ? Result<double>(static_cast<double>(t->count())) : fail(t.error()));
-    record(f, false, "health1", t ? healthLoad(port, 1) : fail(t.error()));
-    record(f, false, "health8", t ? healthLoad(port, 8) : fail(t.error()));
-  }
-  // The websocket client: idle memory and the ping round trip.
-  {
-    auto server = startPlatform();
-    Child ws;
-    Status st = server ? Status{} : fail("development server did not start");
-    if (st) {
-      st = ws.start({o.ws_client, "127.0.0.1", std::to_string(server->port()), platformToken()}, env,
-                    work + "/ws.log");
+    Paired p;
+    if (ast) {
+      if (auto st = pings(*agent.server, kPingWarmup, nullptr); !st) p.add(true, fail(st.error()));
     }
-    if (st && !server->WaitConnected(10s)) st = fail("bare client did not connect");
-    if (st) std::this_thread::sleep_for(kIdleSettle);
-    auto idle = st ? procStatus(ws.pid()) : Result<ProcStatus>(fail(st.error()));
-    record(f, false, "rss", idle ? Result<double>(static_cast<double>(idle->rss_kib)) : fail(idle.error()));
-    record(f, false, "threads",
-           idle ? Result<double>(static_cast<double>(idle->threads)) : fail(idle.error()));
-    auto ping = st ? pingLatency(*server) : Result<std::pair<double, double>>(fail(st.error()));
-    record(f, false, "ping50", ping ? Result<double>(ping->first) : fail(ping.error()));
-    record(f, false, "ping99", ping ? Result<double>(ping->second) : fail(ping.error()));
-    ws.stop();
-    if (server) server->Stop();
+    if (wst) {
+      if (auto st = pings(*bare.server, kPingWarmup, nullptr); !st) p.add(false, fail(st.error()));
+    }
+    constexpr int kBlock = 100;
+    for (int done = 0; done < kPings; done += kBlock) {
+      if (ast && p.open(true)) {
+        if (auto st = pings(*agent.server, kBlock, &p.agent); !st) p.add(true, fail(st.error()));
+      }
+      if (wst && p.open(false)) {
+        if (auto st = pings(*bare.server, kBlock, &p.bare); !st) p.add(false, fail(st.error()));
+      }
+    }
+    for (bool side : {true, false}) {
+      if (!(side ? ast : wst)) continue;
+      auto& v = side ? p.agent : p.bare;
+      const auto& err = side ? p.agent_error : p.bare_error;
+      record(f, side, "ping50", err.empty() ? Result<double>(percentile(v, 0.5)) : fail(err));
+      record(f, side, "ping99", err.empty() ? Result<double>(percentile(v, 0.99)) : fail(err));
+    }
   }
-  // The spool's durable write, done plainly in a folder on the same file system.
-  std::filesystem::create_directories(work + "/jobs");
-  record(f, false, "print1k", fsyncLatency(work + "/jobs", printBody(1024).size()));
-  record(f, false, "print64k", fsyncLatency(work + "/jobs", printBody(64 * 1024).size()));
+
+  // /health under keep-alive load, one side after the other for each client count.
+  for (int clients : {1, 8}) {
+    const std::string key = "health" + std::to_string(clients);
+    if (ast) record(f, true, key, healthLoad(agent.api_port, clients));
+    if (hst) record(f, false, key, healthLoad(http_port, clients));
+  }
+
+  // POST /print against the plain durable write, one of each in turn.
+  for (size_t text_bytes : {size_t{1024}, size_t{64 * 1024}}) {
+    const std::string key = text_bytes == 1024 ? "print1k" : "print64k";
+    const std::string body = printBody(text_bytes);
+    const std::string request = ast ? postPrint(agent.api_port, body) : std::string();
+    std::optional<HttpConn> conn;
+    if (ast) conn.emplace(agent.api_port);
+    Paired p;
+    for (int i = 0; i < kPrintPosts; ++i) {
+      if (ast && p.open(true)) p.add(true, postOnce(*conn, request));
+      if (p.open(false)) p.add(false, durableWriteOnce(work + "/bare/jobs", fmt::format("{}-{}", key, i), body));
+    }
+    if (ast) record(f, true, key, p.agent_error.empty() ? Result<double>(median(p.agent)) : fail(p.agent_error));
+    record(f, false, key, p.bare_error.empty() ? Result<double>(median(p.bare)) : fail(p.bare_error));
+  }
+
+  if (ast) {
+    if (auto after = procStatus(agent.child.pid())) {
+      f.agent["threads_after"] = static_cast<double>(after->threads);
+      f.agent["rss_after"] = static_cast<double>(after->rss_kib);
+    }
+  }
 }
 
 // ---- the large payloads ----
@@ -575,6 +631,7 @@ void bareRound(const Options& o, const std::string& work, size_t health_bytes, R
 struct LargeFigures {
   std::vector<double> growth_kib;
   std::vector<std::string> back;  // per run: how RSS came back
+  bool all_back = true;
   std::string error;
 };
 
@@ -589,7 +646,7 @@ std::string randomBase64(size_t bytes) {
 }
 
 // After the job: VmHWM − idle RSS, then whether RSS comes back within kBackToIdleKiB.
-Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back) {
+Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back, bool& came_back) {
   auto s = procStatus(child.pid());
   if (!s) return fail(s.error());
   if (s->hwm_kib < 0) return fail("no VmHWM");
@@ -598,12 +655,13 @@ Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back) {
   long last = s->rss_kib;
   while (true) {
     if (last - idle_kib <= kBackToIdleKiB) {
-      back = fmt::format("yes ({:.1f} s)", std::chrono::duration<double>(Clock::now() - t0).count());
+      back = fmt::format("yes, {:.1f} s", std::chrono::duration<double>(Clock::now() - t0).count());
+      came_back = true;
       break;
     }
     if (Clock::now() - t0 >= kBackToIdleWatch) {
-      back = fmt::format("no (+{:.1f} MB after {} s)", static_cast<double>(last - idle_kib) * 1024 / 1e6,
-                         std::chrono::duration_cast<std::chrono::seconds>(kBackToIdleWatch).count());
+      back = fmt::format("no, +{:.1f} MB", static_cast<double>(last - idle_kib) * 1024 / 1e6);
+      came_back = false;
       break;
     }
     std::this_thread::sleep_for(250ms);
@@ -615,7 +673,7 @@ Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back) {
 }
 
 Result<double> wsPrintPeak(const Options& o, const std::string& work, const std::string& payload,
-                           std::string& back) {
+                           std::string& back, bool& came_back) {
   AgentRun run;
   EDGE_TRY(startAgent(o, work, run));
   std::this_thread::sleep_for(kIdleSettle);
@@ -624,11 +682,11 @@ Result<double> wsPrintPeak(const Options& o, const std::string& work, const std:
   auto r = run.server->SendCommand("print", payload, 60000, 90s);
   if (!r) return fail(r.error());
   if (!r->Succeeded()) return fail("print failed: " + r->Error);
-  return peakAndReturn(run.child, idle->rss_kib, back);
+  return peakAndReturn(run.child, idle->rss_kib, back, came_back);
 }
 
 Result<double> httpPrintPeak(const Options& o, const std::string& work, const std::string& body,
-                             std::string& back) {
+                             std::string& back, bool& came_back) {
   AgentRun run;
   EDGE_TRY(startAgent(o, work, run));
   std::this_thread::sleep_for(kIdleSettle);
@@ -649,7 +707,7 @@ Result<double> httpPrintPeak(const Options& o, const std::string& work, const st
     if (Clock::now() > end) return fail("the spooled job did not print within 15 s");
     std::this_thread::sleep_for(100ms);
   }
-  return peakAndReturn(run.child, idle->rss_kib, back);
+  return peakAndReturn(run.child, idle->rss_kib, back, came_back);
 }
 
 // ---- the table ----
@@ -684,7 +742,8 @@ void printTable(const std::vector<Row>& rows) {
       line += *c[i];
       if (i + 1 < c.size()) line += std::string(w[i] - width(*c[i]) + 2, ' ');
     }
-    std::printf("%s\n", edge::trim_space(line).c_str());
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    std::printf("%s\n", line.c_str());
     if (k == 0) {
       size_t total = 0;
       for (size_t i = 0; i < w.size(); ++i) total += w[i] + 2;
@@ -742,9 +801,24 @@ Row largeRow(const std::string& metric, const LargeFigures& f, size_t payload_by
   return row;
 }
 
+// Whether RSS came back within 2 MB of idle within the watch, per run.
+Row backRow(const LargeFigures& f) {
+  Row row{"  RSS back within 2 MB of idle", "", "", "",
+          fmt::format("≤ {} s", std::chrono::duration_cast<std::chrono::seconds>(kBackToIdleWatch).count()), ""};
+  if (f.back.empty()) {
+    row.agent = "n/a";
+    return row;
+  }
+  row.agent = edge::join(f.back, "; ");
+  row.verdict = f.all_back ? "ok" : "MISS";
+  return row;
+}
+
 std::string runDir(const std::string& root, const std::string& name, int i) {
   return fmt::format("{}/{}-{}", root, name, i);
 }
+
+int runIn(const Options& o, const std::string& root);
 
 int run(const Options& o) {
   for (const auto* exe : {&o.agent, &o.ws_client, &o.http_server}) {
@@ -756,18 +830,23 @@ int run(const Options& o) {
   // Under $TMPDIR: the agents' spools and the plain durable writes share one file system
   // (scripts/bench.sh points it into the build tree, so it is a disk and not a tmpfs).
   edge::testkit::TempDir work("tarvo-bench");
+  if (o.keep) {
+    const std::string kept = work.path() + "-kept";
+    std::filesystem::create_directories(kept);
+    note("keeping the agents' folders and logs in " + kept);
+    return runIn(o, kept);
+  }
+  return runIn(o, work.path());
+}
+
+int runIn(const Options& o, const std::string& root) {
   const auto t_start = Clock::now();
 
   std::vector<RoundFigures> rounds(static_cast<size_t>(o.rounds));
   size_t health_bytes = 0;
   for (int i = 0; i < o.rounds; ++i) {
     auto& f = rounds[static_cast<size_t>(i)];
-    agentRound(o, runDir(work.path(), "agent", i), f);
-    if (auto it = f.agent.find("health_bytes"); it != f.agent.end()) {
-      health_bytes = static_cast<size_t>(it->second);
-    }
-    // Before any agent answered, a /health of a typical size.
-    bareRound(o, runDir(work.path(), "bare", i), health_bytes > 0 ? health_bytes : 420, f);
+    measureRound(o, runDir(root, "round", i), health_bytes, f);
     note(fmt::format("round {} of {} done", i + 1, o.rounds));
   }
 
@@ -777,10 +856,12 @@ int run(const Options& o) {
         R"({"raw_base64":")" + randomBase64(kWsPrintRawBytes) + R"(","title":"bench large"})";
     for (int i = 0; i < o.large_rounds; ++i) {
       std::string back;
-      auto g = wsPrintPeak(o, runDir(work.path(), "ws-print", i), payload, back);
+      bool came_back = false;
+      auto g = wsPrintPeak(o, runDir(root, "ws-print", i), payload, back, came_back);
       if (g) {
         ws.growth_kib.push_back(*g);
         ws.back.push_back(back);
+        ws.all_back = ws.all_back && came_back;
       } else if (ws.error.empty()) {
         ws.error = g.error().message();
       }
@@ -791,10 +872,12 @@ int run(const Options& o) {
         R"({"raw_base64":")" + randomBase64(kHttpPrintRawBytes) + R"(","title":"bench large"})";
     for (int i = 0; i < o.large_rounds; ++i) {
       std::string back;
-      auto g = httpPrintPeak(o, runDir(work.path(), "http-print", i), body, back);
+      bool came_back = false;
+      auto g = httpPrintPeak(o, runDir(root, "http-print", i), body, back, came_back);
       if (g) {
         http.growth_kib.push_back(*g);
         http.back.push_back(back);
+        http.all_back = http.all_back && came_back;
       } else if (http.error.empty()) {
         http.error = g.error().message();
       }
@@ -822,11 +905,9 @@ int run(const Options& o) {
   rows.push_back(compareRow("POST /print 64 KiB p50", rounds, "print64k", ms, Better::kLower, 1.5));
   rows.push_back(largeRow("peak RSS growth, 24 MB ws print", ws,
                           kWsPrintRawBytes / 3 * 4, 3));
-  rows.push_back({"  back within 2 MB of idle", ws.back.empty() ? "n/a" : edge::join(ws.back, ", "), "",
-                  "", "", ""});
+  rows.push_back(backRow(ws));
   rows.push_back(largeRow("peak RSS growth, 6 MB /print body", http, kHttpPrintRawBytes / 3 * 4, 3));
-  rows.push_back({"  back within 2 MB of idle", http.back.empty() ? "n/a" : edge::join(http.back, ", "),
-                  "", "", "", ""});
+  rows.push_back(backRow(http));
   rows.push_back(compareRow("start to first /health", rounds, "start", ms, Better::kLower, 1.5));
 
   std::vector<double> after_threads, after_rss;
@@ -851,7 +932,7 @@ int run(const Options& o) {
 int usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--agent PATH] [--ws-client PATH] [--http-server PATH] [--rounds N] "
-               "[--large-rounds N]\n",
+               "[--large-rounds N] [--keep]\n",
                argv0);
   return 2;
 }
@@ -867,6 +948,10 @@ int main(int argc, char** argv) {
       return std::string(argv[++i]);
     };
     std::optional<std::string> v;
+    if (a == "--keep") {
+      o.keep = true;
+      continue;
+    }
     if (!(v = value())) return usage(argv[0]);
     if (a == "--agent") o.agent = *v;
     else if (a == "--ws-client") o.ws_client = *v;
