@@ -110,6 +110,10 @@ extern "C" void onStopSignal(int sig) {
     pid_t p = slot.load();
     if (p > 0) ::kill(p, SIGKILL);
   }
+  for (auto& slot : gChildren) {
+    pid_t p = slot.load();
+    if (p > 0) ::waitpid(p, nullptr, 0);
+  }
   ::_exit(128 + sig);
 }
 
@@ -410,6 +414,16 @@ struct AgentRun {
   std::optional<std::chrono::microseconds> start_time;
 };
 
+// ": " and the last line of a child's log, when it has one (why an agent did not come up).
+std::string lastLogLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string line, last;
+  while (std::getline(f, line)) {
+    if (!edge::trim_space(line).empty()) last = line;
+  }
+  return last.empty() ? std::string() : ": " + edge::trim_space(last);
+}
+
 Status startAgent(const Options& o, const std::string& work, AgentRun& run) {
   std::filesystem::create_directories(work + "/tmp");
   EDGE_TRY(writeStandIns(work + "/bin"));
@@ -423,7 +437,7 @@ Status startAgent(const Options& o, const std::string& work, AgentRun& run) {
       run.server->HttpBase(), platformToken(), kPrinterName, run.api_port);
   EDGE_TRY(run.child.start({o.agent, "run"}, childEnv(work, config), work + "/agent.log"));
   auto t = firstHealth(run.child, run.api_port, 10s);
-  if (!t) return fail(t.error().wrap("agent"));
+  if (!t) return fail(t.error().message() + lastLogLine(work + "/agent.log"));
   run.start_time = *t;
   if (!run.server->WaitConnected(10s)) return fail("agent did not connect (see " + work + "/agent.log)");
   return {};
@@ -433,14 +447,15 @@ Status startAgent(const Options& o, const std::string& work, AgentRun& run) {
 
 struct RoundFigures {
   std::map<std::string, double> agent, bare;
-  std::map<std::string, std::string> errors;  // per metric key, the first failure
+  // Per metric key, the first failure of each side.
+  std::map<std::string, std::string> agent_errors, bare_errors;
 };
 
 void record(RoundFigures& f, bool agent, const std::string& key, const Result<double>& v) {
   if (v) {
     (agent ? f.agent : f.bare)[key] = *v;
-  } else if (!f.errors.contains(key)) {
-    f.errors[key] = std::string(agent ? "agent: " : "baseline: ") + v.error().message();
+  } else {
+    (agent ? f.agent_errors : f.bare_errors).try_emplace(key, v.error().message());
   }
 }
 
@@ -761,19 +776,19 @@ Row compareRow(const std::string& metric, const std::vector<RoundFigures>& round
   Row row{metric, "", "", "", better == Better::kLower ? fmt::format("≤ {:g}×", goal)
                                                          : fmt::format("≥ {:g}", goal), ""};
   std::vector<double> a, b;
-  std::string why;
+  std::string why_a, why_b;
   for (auto& r : rounds) {
     if (auto it = r.agent.find(key); it != r.agent.end()) a.push_back(it->second);
     if (auto it = r.bare.find(key); it != r.bare.end()) b.push_back(it->second);
-    if (auto it = r.errors.find(key); it != r.errors.end() && why.empty()) why = it->second;
+    if (auto it = r.agent_errors.find(key); it != r.agent_errors.end() && why_a.empty()) why_a = it->second;
+    if (auto it = r.bare_errors.find(key); it != r.bare_errors.end() && why_b.empty()) why_b = it->second;
   }
-  if (a.empty() || b.empty()) {
-    row.agent = "n/a (" + (why.empty() ? std::string("no figure") : why) + ")";
-    return row;
-  }
+  auto na = [](const std::string& why) { return "n/a (" + (why.empty() ? std::string("no figure") : why) + ")"; };
+  row.agent = a.empty() ? na(why_a) : show(median(a));
+  row.baseline = b.empty() ? na(why_b) : show(median(b));
+  if (a.empty() || b.empty()) return row;
   double ma = median(a), mb_ = median(b);
-  row.agent = show(ma);
-  row.baseline = show(mb_);
+  const std::string why = !why_a.empty() ? "agent: " + why_a : !why_b.empty() ? "baseline: " + why_b : "";
   if (mb_ <= 0) {
     row.ratio = "n/a";
     return row;

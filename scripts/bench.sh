@@ -17,6 +17,8 @@ build=${1:-build/release}
 shift || true
 # The agents' spools and the plain durable writes go to a disk folder of the build tree (a
 # tmpfs /tmp would make every fsync free).
+# Emptied first: an interrupted run leaves its folder behind (--keep's too).
 export TMPDIR="$(cd "$build" && pwd)/bench-tmp"
+rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 exec "$build/bench/bench-compare" "$@"
