@@ -2,9 +2,9 @@
 // libraries, printed as one table of agent figure / baseline / ratio / goal.
 //
 // The driver plays the platform (an in-process development server) and the local page (a plain
-// HTTP load generator over raw sockets, the same for both sides). Each round starts one agent
-// and one set of bare programs (bench-ws-client, bench-http-server) and measures both the same
-// way, one after the other, so load from other work on the machine falls on both; the table
+// HTTP load generator over raw sockets, the same for both sides). Each round runs one agent and
+// the bare programs (bench-ws-client, bench-http-server) side by side and alternates every
+// measurement between them, so load from other work on the machine falls on both; the table
 // shows the median of the rounds. The large payloads get a fresh agent each, so its peak RSS
 // (VmHWM) is that job's.
 //
@@ -687,29 +687,20 @@ Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back, boo
   return growth;
 }
 
-Result<double> wsPrintPeak(const Options& o, const std::string& work, const std::string& payload,
-                           std::string& back, bool& came_back) {
-  AgentRun run;
-  EDGE_TRY(startAgent(o, work, run));
-  std::this_thread::sleep_for(kIdleSettle);
-  auto idle = procStatus(run.child.pid());
-  if (!idle) return fail(idle.error());
+// Ways of handing a print job to an agent; each returns once the job has printed.
+using Deliver = Status (*)(AgentRun& run, const std::string& payload);
+
+Status deliverCommand(AgentRun& run, const std::string& payload) {
   auto r = run.server->SendCommand("print", payload, 60000, 90s);
   if (!r) return fail(r.error());
   if (!r->Succeeded()) return fail("print failed: " + r->Error);
-  return peakAndReturn(run.child, idle->rss_kib, back, came_back);
+  return {};
 }
 
-Result<double> httpPrintPeak(const Options& o, const std::string& work, const std::string& body,
-                             std::string& back, bool& came_back) {
-  AgentRun run;
-  EDGE_TRY(startAgent(o, work, run));
-  std::this_thread::sleep_for(kIdleSettle);
-  auto idle = procStatus(run.child.pid());
-  if (!idle) return fail(idle.error());
+Status deliverPost(AgentRun& run, const std::string& payload) {
   {
     HttpConn c(run.api_port);
-    auto r = c.roundTrip(postPrint(run.api_port, body));
+    auto r = c.roundTrip(postPrint(run.api_port, payload));
     if (!r) return fail(r.error());
     if (r->status != 202) return fail(fmt::format("status {}: {}", r->status, edge::trim_space(r->body)));
   }
@@ -718,11 +709,49 @@ Result<double> httpPrintPeak(const Options& o, const std::string& work, const st
   for (;;) {
     HttpConn c(run.api_port);
     auto q = c.roundTrip(getRequest(run.api_port, "/queue"));
-    if (q && q->body.find("\"jobs\":[]") != std::string::npos) break;
+    if (q && q->body.find("\"jobs\":[]") != std::string::npos) return {};
     if (Clock::now() > end) return fail("the spooled job did not print within 15 s");
     std::this_thread::sleep_for(100ms);
   }
+}
+
+// A fresh agent, idle and connected, given one job: its peak growth (KiB) and how it came back.
+Result<double> largePeak(const Options& o, const std::string& work, const std::string& payload,
+                         Deliver deliver, std::string& back, bool& came_back) {
+  AgentRun run;
+  EDGE_TRY(startAgent(o, work, run));
+  std::this_thread::sleep_for(kIdleSettle);
+  auto idle = procStatus(run.child.pid());
+  if (!idle) return fail(idle.error());
+  EDGE_TRY(deliver(run, payload));
   return peakAndReturn(run.child, idle->rss_kib, back, came_back);
+}
+
+// The work folder of one round or run.
+std::string runDir(const std::string& root, const std::string& name, int i) {
+  return fmt::format("{}/{}-{}", root, name, i);
+}
+
+// `o.large_rounds` fresh agents, each given a print job of `raw_bytes` random bytes.
+LargeFigures largeRuns(const Options& o, const std::string& root, const std::string& name,
+                       size_t raw_bytes, Deliver deliver) {
+  LargeFigures f;
+  const std::string payload =
+      R"({"raw_base64":")" + randomBase64(raw_bytes) + R"(","title":"bench large"})";
+  for (int i = 0; i < o.large_rounds; ++i) {
+    std::string back;
+    bool came_back = false;
+    auto g = largePeak(o, runDir(root, name, i), payload, deliver, back, came_back);
+    if (g) {
+      f.growth_kib.push_back(*g);
+      f.back.push_back(back);
+      f.all_back = f.all_back && came_back;
+    } else if (f.error.empty()) {
+      f.error = g.error().message();
+    }
+  }
+  note(name + " done");
+  return f;
 }
 
 // ---- the table ----
@@ -829,10 +858,6 @@ Row backRow(const LargeFigures& f) {
   return row;
 }
 
-std::string runDir(const std::string& root, const std::string& name, int i) {
-  return fmt::format("{}/{}-{}", root, name, i);
-}
-
 int runIn(const Options& o, const std::string& root);
 
 int run(const Options& o) {
@@ -865,39 +890,8 @@ int runIn(const Options& o, const std::string& root) {
     note(fmt::format("round {} of {} done", i + 1, o.rounds));
   }
 
-  LargeFigures ws, http;
-  {
-    const std::string payload =
-        R"({"raw_base64":")" + randomBase64(kWsPrintRawBytes) + R"(","title":"bench large"})";
-    for (int i = 0; i < o.large_rounds; ++i) {
-      std::string back;
-      bool came_back = false;
-      auto g = wsPrintPeak(o, runDir(root, "ws-print", i), payload, back, came_back);
-      if (g) {
-        ws.growth_kib.push_back(*g);
-        ws.back.push_back(back);
-        ws.all_back = ws.all_back && came_back;
-      } else if (ws.error.empty()) {
-        ws.error = g.error().message();
-      }
-    }
-  }
-  {
-    const std::string body =
-        R"({"raw_base64":")" + randomBase64(kHttpPrintRawBytes) + R"(","title":"bench large"})";
-    for (int i = 0; i < o.large_rounds; ++i) {
-      std::string back;
-      bool came_back = false;
-      auto g = httpPrintPeak(o, runDir(root, "http-print", i), body, back, came_back);
-      if (g) {
-        http.growth_kib.push_back(*g);
-        http.back.push_back(back);
-        http.all_back = http.all_back && came_back;
-      } else if (http.error.empty()) {
-        http.error = g.error().message();
-      }
-    }
-  }
+  const LargeFigures ws = largeRuns(o, root, "ws-print", kWsPrintRawBytes, deliverCommand);
+  const LargeFigures http = largeRuns(o, root, "http-print", kHttpPrintRawBytes, deliverPost);
 
   auto us = [](double v) { return fmt::format("{:.0f} µs", v); };
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v / 1000); };
