@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -70,7 +72,8 @@ constexpr auto kIdleSettle = 1500ms;
 constexpr int kPingWarmup = 100;
 constexpr int kPings = 1500;
 constexpr auto kLoadWarmup = 200ms;
-constexpr auto kLoadTime = 1000ms;
+constexpr auto kLoadTime = 1000ms;  // per side and client count, in kLoadWindows windows
+constexpr int kLoadWindows = 4;
 constexpr int kPrintPosts = 25;  // per size and round (the spool holds 200 jobs)
 constexpr std::string_view kPrinterName = "bench-null";
 
@@ -301,36 +304,112 @@ Result<std::chrono::microseconds> firstHealth(Child& child, int port, std::chron
   return fail("no /health answer within " + edge::duration_text(limit));
 }
 
-// Keep-alive requests per second from `clients` connections, each one request at a time.
-Result<double> healthLoad(int port, int clients) {
-  const auto req = getRequest(port, "/health");
-  std::atomic<bool> measuring{false}, stop{false};
-  std::atomic<long> done{0}, failed{0};
-  std::vector<std::jthread> threads;
-  for (int i = 0; i < clients; ++i) {
-    threads.emplace_back([&] {
-      HttpConn c(port);
-      while (!stop.load(std::memory_order_relaxed)) {
-        auto r = c.roundTrip(req);
-        if (!r || r->status != 200) {
-          failed.fetch_add(1);
-          return;
-        }
-        if (measuring.load(std::memory_order_relaxed)) done.fetch_add(1, std::memory_order_relaxed);
-      }
-    });
+// Keep-alive /health load from `clients` connections, each one request at a time, run in
+// windows; between windows the clients wait, so the other side's window has the machine.
+class HealthLoad {
+ public:
+  HealthLoad(int port, int clients) : request_(getRequest(port, "/health")), clients_(clients) {
+    for (int i = 0; i < clients; ++i) threads_.emplace_back([this, port] { client(port); });
   }
-  std::this_thread::sleep_for(kLoadWarmup);
-  long before = done.load();
-  measuring = true;
-  auto t0 = Clock::now();
-  std::this_thread::sleep_for(kLoadTime);
-  long count = done.load() - before;
-  auto secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  stop = true;
-  threads.clear();
-  if (failed.load() > 0) return fail(fmt::format("{} of {} clients failed", failed.load(), clients));
-  return static_cast<double>(count) / secs;
+  ~HealthLoad() {
+    {
+      std::lock_guard lk(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+  }
+  HealthLoad(const HealthLoad&) = delete;
+  HealthLoad& operator=(const HealthLoad&) = delete;
+
+  // Runs every client for `d`: the requests answered and the time they took.
+  Result<std::pair<long, double>> window(Clock::duration d) {
+    std::unique_lock lk(mu_);
+    until_ = Clock::now() + d;
+    active_ = clients_;
+    answered_ = 0;
+    ++epoch_;
+    const auto t0 = Clock::now();
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return active_ == 0; });
+    if (!error_.empty()) return fail(error_);
+    return std::pair{answered_, std::chrono::duration<double>(Clock::now() - t0).count()};
+  }
+
+ private:
+  void client(int port) {
+    HttpConn c(port);
+    uint64_t seen = 0;
+    bool broken = false;
+    std::unique_lock lk(mu_);
+    for (;;) {
+      cv_.wait(lk, [&] { return quit_ || epoch_ != seen; });
+      if (quit_) return;
+      seen = epoch_;
+      const auto until = until_;
+      lk.unlock();
+      long n = 0;
+      std::string why;
+      while (!broken && Clock::now() < until) {
+        auto r = c.roundTrip(request_);
+        if (!r || r->status != 200) {
+          why = r ? fmt::format("status {}", r->status) : r.error().message();
+          broken = true;
+        } else {
+          ++n;
+        }
+      }
+      lk.lock();
+      answered_ += n;
+      if (!why.empty() && error_.empty()) error_ = "a client failed: " + why;
+      if (--active_ == 0) cv_.notify_all();
+    }
+  }
+
+  const std::string request_;
+  const int clients_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t epoch_ = 0;
+  bool quit_ = false;
+  Clock::time_point until_{};
+  int active_ = 0;
+  long answered_ = 0;
+  std::string error_;
+  std::vector<std::jthread> threads_;  // last: joined before the state above goes
+};
+
+// /health requests per second of two servers under the same load, in alternating windows.
+std::pair<Result<double>, Result<double>> healthLoadPair(std::optional<int> agent_port,
+                                                         std::optional<int> bare_port, int clients) {
+  std::optional<HealthLoad> a, b;
+  if (agent_port) a.emplace(*agent_port, clients);
+  if (bare_port) b.emplace(*bare_port, clients);
+  long na = 0, nb = 0;
+  double ta = 0, tb = 0;
+  std::string ea, eb;
+  auto step = [](std::optional<HealthLoad>& load, Clock::duration d, bool count, long& n, double& t,
+                 std::string& err) {
+    if (!load || !err.empty()) return;
+    auto w = load->window(d);
+    if (!w) {
+      err = w.error().message();
+    } else if (count) {
+      n += w->first;
+      t += w->second;
+    }
+  };
+  step(a, kLoadWarmup, false, na, ta, ea);
+  step(b, kLoadWarmup, false, nb, tb, eb);
+  for (int i = 0; i < kLoadWindows; ++i) {
+    step(a, kLoadTime / kLoadWindows, true, na, ta, ea);
+    step(b, kLoadTime / kLoadWindows, true, nb, tb, eb);
+  }
+  auto rate = [](long n, double t, const std::string& err) -> Result<double> {
+    if (!err.empty()) return fail(err);
+    if (t <= 0) return fail("no load window ran");
+    return static_cast<double>(n) / t;
+  };
+  return {rate(na, ta, ea), rate(nb, tb, eb)};
 }
 
 // ---- statistics ----
@@ -610,11 +689,13 @@ void measureRound(const Options& o, const std::string& work, size_t& health_byte
     }
   }
 
-  // /health under keep-alive load, one side after the other for each client count.
+  // /health under keep-alive load, the two sides in alternating windows for each client count.
   for (int clients : {1, 8}) {
     const std::string key = "health" + std::to_string(clients);
-    if (ast) record(f, true, key, healthLoad(agent.api_port, clients));
-    if (hst) record(f, false, key, healthLoad(http_port, clients));
+    auto [a, b] = healthLoadPair(ast ? std::optional(agent.api_port) : std::nullopt,
+                                 hst ? std::optional(http_port) : std::nullopt, clients);
+    if (ast) record(f, true, key, a);
+    if (hst) record(f, false, key, b);
   }
 
   // POST /print against the plain durable write, one of each in turn.
@@ -927,8 +1008,8 @@ int runIn(const Options& o, const std::string& root) {
 
   std::printf("\n");
   printTable(rows);
-  std::printf("\nMedians of %d interleaved rounds (agent, then bare programs); large payloads: %d fresh "
-              "agent(s) each.\n",
+  std::printf("\nMedians of %d rounds, each running the agent and the bare programs side by side with "
+              "measurements alternating; large payloads: %d fresh agent(s) each. MB = 10^6 bytes.\n",
               o.rounds, o.large_rounds);
   if (!after_threads.empty()) {
     std::printf("Agent after the /health and /print load: %.0f threads, %s RSS.\n", median(after_threads),
