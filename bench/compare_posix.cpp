@@ -41,6 +41,7 @@
 
 #include "base/base64.h"
 #include "base/error.h"
+#include "base/json.h"
 #include "base/logger.h"
 #include "base/test_support.h"
 #include "base/text.h"
@@ -790,7 +791,10 @@ Status deliverPost(AgentRun& run, const std::string& payload) {
   for (;;) {
     HttpConn c(run.api_port);
     auto q = c.roundTrip(getRequest(run.api_port, "/queue"));
-    if (q && q->body.find("\"jobs\":[]") != std::string::npos) return {};
+    if (q && q->status == 200) {
+      auto doc = edge::json::parse(q->body);
+      if (doc && doc->is_object() && doc->contains("jobs") && (*doc)["jobs"].empty()) return {};
+    }
     if (Clock::now() > end) return fail("the spooled job did not print within 15 s");
     std::this_thread::sleep_for(100ms);
   }
