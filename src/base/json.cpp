@@ -249,6 +249,41 @@ std::string quote_string(std::string_view s) {
 
 void append_quoted(std::string& out, std::string_view s) { append_escaped(out, s); }
 
+void Pieces::append_quoted(std::string_view s) {
+  // Short values are cheaper copied than referred to.
+  constexpr size_t kReferAbove = 4096;
+  const bool plain = s.size() > kReferAbove &&
+                     std::all_of(s.begin(), s.end(),
+                                 [](char c) { return plain_ascii(static_cast<unsigned char>(c)); });
+  if (!plain) {
+    append_escaped(text(), s);
+    return;
+  }
+  text() += '"';
+  chunks_.back().ref = s;
+  chunks_.emplace_back();
+  text() += '"';
+}
+
+std::vector<std::string_view> Pieces::views() const {
+  std::vector<std::string_view> out;
+  for (const auto& c : chunks_) {
+    if (!c.text.empty()) out.emplace_back(c.text);
+    if (!c.ref.empty()) out.push_back(c.ref);
+  }
+  return out;
+}
+
+std::string Pieces::joined() const {
+  const auto parts = views();
+  size_t n = 0;
+  for (auto v : parts) n += v.size();
+  std::string out;
+  out.reserve(n);
+  for (auto v : parts) out.append(v);
+  return out;
+}
+
 std::string compact(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());

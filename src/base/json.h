@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -55,6 +56,27 @@ OJson raw_value(const Raw& raw);
 std::string compact(std::string_view raw);
 // A JSON string literal with the escaping rules: "\"a\\u003cb\"".
 std::string quote_string(std::string_view s);
+
+// A document written as a list of pieces for a scattered write: the text written here, and
+// long string values that need no escaping (a Base64 document of tens of megabytes) referred to
+// where they lie instead of copied. The values referred to must outlive the pieces.
+class Pieces {
+ public:
+  // The text being written; appends go after everything written so far.
+  std::string& text() { return chunks_.back().text; }
+  // A string literal with the escaping rules, like quote_string.
+  void append_quoted(std::string_view s);
+  // The document, in order.
+  [[nodiscard]] std::vector<std::string_view> views() const;
+  [[nodiscard]] std::string joined() const;
+
+ private:
+  struct Chunk {
+    std::string text;
+    std::string_view ref;  // written after `text`
+  };
+  std::deque<Chunk> chunks_ = std::deque<Chunk>(1);
+};
 // The same literal appended to `out` (a writer that builds a document without a tree).
 void append_quoted(std::string& out, std::string_view s);
 

@@ -309,11 +309,16 @@ Result<PrintResult> printWithRetries(const PrintEnv& env, const Context& ctx,
 }
 
 Result<PrintResult> cmdPrint(const PrintEnv& env, const Context& ctx, const json::Raw& payload) {
-  PrintPayload p;
-  if (auto st = protocol::PayloadInto(payload, p); !st) {
-    return fail(Error("invalid payload: " + st.error().message(), st.error()));
-  }
-  return printWithRetries(env, ctx, std::move(p));
+  auto r = [&]() -> Result<PrintResult> {
+    PrintPayload p;
+    if (auto st = protocol::PayloadInto(payload, p); !st) {
+      return fail(Error("invalid payload: " + st.error().message(), st.error()));
+    }
+    return printWithRetries(env, ctx, std::move(p));
+  }();
+  // The job's own buffers are gone (the caller still holds the payload text).
+  if (payload.text.size() >= kLargeJobBytes) platform::ReleaseFreeMemory();
+  return r;
 }
 
 Result<PrintResult> cmdPrint(const PrintEnv& env, const Context& ctx, json::Raw&& payload) {

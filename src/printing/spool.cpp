@@ -215,29 +215,30 @@ json::OJson ToJSON(const SpoolJob& job) {
   return j;
 }
 
-std::string JobFileText(const SpoolJob& job) {
-  std::string out;
-  out.reserve(job.Payload.PDFBase64.size() + job.Payload.Text.size() +
-              job.Payload.RawBase64.size() + 512);
-  out += "{\"id\":";
-  json::append_quoted(out, job.ID);
-  out += ",\"state\":";
-  json::append_quoted(out, job.State);
-  out += ",\"attempts\":";
-  out += std::to_string(job.Attempts);
-  out += ",\"created_at\":";
-  json::append_quoted(out, FormatSpoolTime(job.CreatedAt));
-  out += ",\"next_attempt\":";
-  json::append_quoted(out, FormatSpoolTime(job.NextAttempt));
+json::Pieces JobFilePieces(const SpoolJob& job) {
+  json::Pieces out;
+  std::string& head = out.text();
+  head += "{\"id\":";
+  json::append_quoted(head, job.ID);
+  head += ",\"state\":";
+  json::append_quoted(head, job.State);
+  head += ",\"attempts\":";
+  head += std::to_string(job.Attempts);
+  head += ",\"created_at\":";
+  json::append_quoted(head, FormatSpoolTime(job.CreatedAt));
+  head += ",\"next_attempt\":";
+  json::append_quoted(head, FormatSpoolTime(job.NextAttempt));
   if (!job.LastError.empty()) {
-    out += ",\"last_error\":";
-    json::append_quoted(out, job.LastError);
+    head += ",\"last_error\":";
+    json::append_quoted(head, job.LastError);
   }
-  out += ",\"payload\":";
+  head += ",\"payload\":";
   protocol::AppendJSON(out, job.Payload);
-  out += '}';
+  out.text() += '}';
   return out;
 }
+
+std::string JobFileText(const SpoolJob& job) { return JobFilePieces(job).joined(); }
 
 json::OJson ToJSON(const JobSummary& s) {
   json::OJson j = json::OJson::object();
@@ -311,7 +312,8 @@ std::string Spool::path(const std::string& id) const {
 }
 
 Status Spool::persist(const SpoolJob& job) {
-  if (auto st = files_.replace(path(job.ID), JobFileText(job)); !st) return st;
+  const json::Pieces text = JobFilePieces(job);
+  if (auto st = files_.replace(path(job.ID), text.views()); !st) return st;
   // The job now lives in its own file: an older copy under another name would only bring back
   // the old state at the next start.
   if (auto it = strays_.find(job.ID); it != strays_.end()) {

@@ -36,9 +36,11 @@ using SpoolClock = std::function<SpoolTime()>;
 // The file operations the spool changes its directory with. Empty members are the real ones
 // of spool_os.h; a test puts a disk that fails at a chosen step in their place.
 struct SpoolFiles {
-  // Replaces the file at `path` with `data`: "<path>.tmp" written and flushed, renamed over
-  // `path`, the directory flushed. A failure may come after the rename.
-  std::function<Status(const std::string& path, std::string_view data)> replace;
+  // Replaces the file at `path` with the pieces of `data` one after the other: "<path>.tmp"
+  // written and flushed, renamed over `path`, the directory flushed. A failure may come after
+  // the rename.
+  std::function<Status(const std::string& path, const std::vector<std::string_view>& data)>
+      replace;
   // Deletes a file.
   std::function<Status(const std::string& path)> remove;
 };
@@ -101,8 +103,9 @@ struct SpoolCounts {
 
 // ---- JSON of the records (keys in declared order, compact, the shared escaping rules) ----
 json::OJson ToJSON(const SpoolJob& job);
-// The text of a job file: json::dump(ToJSON(job)) byte for byte, written without the tree
-// (the payload's documents go in as blocks).
+// The text of a job file: json::dump(ToJSON(job)) byte for byte, written without the tree.
+// The pieces refer to the job's documents, which must stay as they are while they are used.
+json::Pieces JobFilePieces(const SpoolJob& job);
 std::string JobFileText(const SpoolJob& job);
 json::OJson ToJSON(const JobSummary& summary);
 // Reads a job file's record; a time that is not an RFC 3339 string is an error.

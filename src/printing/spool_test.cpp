@@ -492,8 +492,10 @@ struct FaultyDisk {
 
   SpoolFiles files() {
     SpoolFiles f;
-    f.replace = [this](const std::string& path, std::string_view data) -> Status {
+    f.replace = [this](const std::string& path, const std::vector<std::string_view>& pieces) -> Status {
       const std::string tmp = path + ".tmp";
+      std::string data;
+      for (auto piece : pieces) data += piece;
       if (fail_write == Step::kBeforeRename) {
         // Half the data reached the temporary file, then the disk filled up.
         WriteRaw(tmp, std::string(data.substr(0, data.size() / 2)));

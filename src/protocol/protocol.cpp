@@ -153,24 +153,19 @@ OJson ToJSON(const PrintPayload& v) {
   return j;
 }
 
-void AppendJSON(std::string& out, const PrintPayload& v) {
+void AppendJSON(json::Pieces& out, const PrintPayload& v) {
   // The members of ToJSON above, in its order and with its omissions.
-  std::string ticket;
-  if (v.Ticket) ticket = json::dump(ToJSON(*v.Ticket));
-  out.reserve(out.size() + v.PDFBase64.size() + v.Text.size() + v.RawBase64.size() +
-              ticket.size() + v.URL.size() + v.Printer.size() + v.Title.size() +
-              v.Profile.size() + 192);
   bool first = true;
   auto key = [&](std::string_view k) {
-    out += first ? "{\"" : ",\"";
+    out.text() += first ? "{\"" : ",\"";
     first = false;
-    out += k;
-    out += "\":";
+    out.text() += k;
+    out.text() += "\":";
   };
   auto str = [&](std::string_view k, const std::string& value) {
     if (value.empty()) return;
     key(k);
-    json::append_quoted(out, value);
+    out.append_quoted(value);
   };
   str("pdf_base64", v.PDFBase64);
   str("url", v.URL);
@@ -178,20 +173,20 @@ void AppendJSON(std::string& out, const PrintPayload& v) {
   str("printer", v.Printer);
   if (v.Copies != 0) {
     key("copies");
-    out += std::to_string(v.Copies);
+    out.text() += std::to_string(v.Copies);
   }
   str("title", v.Title);
   if (v.Ticket) {
     key("ticket");
-    out += ticket;
+    out.text() += json::dump(ToJSON(*v.Ticket));
   }
   str("raw_base64", v.RawBase64);
   str("profile", v.Profile);
   if (v.OpenDrawer) {
     key("open_drawer");
-    out += "true";
+    out.text() += "true";
   }
-  out += first ? "{}" : "}";
+  out.text() += first ? "{}" : "}";
 }
 
 Status FromJSON(const Reader& r, PrintPayload& out) {

@@ -120,8 +120,8 @@ json::OJson ToJSON(const TicketLine& v);
 json::OJson ToJSON(const Ticket& v);
 json::OJson ToJSON(const PrintPayload& v);
 // Appends json::dump(ToJSON(v)) to `out`, byte for byte, without building the tree: a print
-// payload can hold documents of tens of megabytes, which then go into `out` in one piece each.
-void AppendJSON(std::string& out, const PrintPayload& v);
+// payload can hold documents of tens of megabytes, which `out` refers to rather than copies.
+void AppendJSON(json::Pieces& out, const PrintPayload& v);
 json::OJson ToJSON(const CashdroPayload& v);
 json::OJson ToJSON(const TerminalPayload& v);
 json::OJson ToJSON(const OpenURLPayload& v);

@@ -505,10 +505,15 @@ TEST(SplitReading, PayloadWriterMatchesTheTreeWriter) {
   empty_ticket.Ticket = Ticket{};
   PrintPayload copies_only;
   copies_only.Copies = 2;
-  for (const PrintPayload& p : {full, PrintPayload{}, empty_ticket, copies_only}) {
-    std::string out = "prefix:";
+  // A long document that needs escaping is copied, escaped, instead of referred to.
+  PrintPayload long_text;
+  long_text.Text = std::string(10000, 'a') + "<b>";
+  long_text.RawBase64 = std::string(10000, 'B');
+  for (const PrintPayload& p : {full, PrintPayload{}, empty_ticket, copies_only, long_text}) {
+    json::Pieces out;
+    out.text() = "prefix:";
     AppendJSON(out, p);
-    EXPECT_EQ(out, "prefix:" + json::dump(ToJSON(p)));
+    EXPECT_EQ(out.joined(), "prefix:" + json::dump(ToJSON(p)));
   }
 }
 
