@@ -24,8 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // The split reading (raw members as spans of the text) agrees with one tree of it all.
   protocol::Frame tree;
-  Result<protocol::Frame> whole = protocol::Unmarshal<protocol::Frame>(text, tree).transform([&] { return tree; });
-  if (whole && trim_space(whole->Type).empty()) whole = fail(protocol::ErrFrameWithoutType());
+  Result<protocol::Frame> whole = tree;
+  if (auto st = protocol::Unmarshal<protocol::Frame>(text, tree); !st) {
+    whole = std::unexpected(st.error());
+  } else if (trim_space(tree.Type).empty()) {
+    whole = fail(protocol::ErrFrameWithoutType());
+  } else {
+    whole = tree;
+  }
   FUZZ_CHECK(frame.has_value() == whole.has_value(), "split and tree readings accept the same frames");
   if (frame) FUZZ_CHECK(outcome(frame) == outcome(whole), "split and tree readings agree");
   FUZZ_CHECK(outcome(protocol::Decode(std::string(text))) == outcome(frame),

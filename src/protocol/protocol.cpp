@@ -420,6 +420,10 @@ Status Unmarshal(std::string_view text, PrintPayload& out) {
   return unmarshalPrint(text, nullptr, out);
 }
 
+Status Unmarshal(std::string&& text, PrintPayload& out) {
+  return unmarshalPrint(text, &text, out);
+}
+
 Status PayloadInto(json::Raw&& payload, PrintPayload& target) {
   if (payload.empty()) return {};
   return unmarshalPrint(payload.text, &payload.text, target);

@@ -141,6 +141,12 @@ json::OJson ToJSON(const Frame& v);
 // but its large members (pdf_base64, text, raw_base64: documents of up to tens of megabytes)
 // are read straight from the text instead of through a tree.
 [[nodiscard]] Status Unmarshal(std::string_view text, PrintPayload& out);
+// The same from a text the caller gives up: its largest document takes over the text's buffer.
+[[nodiscard]] Status Unmarshal(std::string&& text, PrintPayload& out);
+// (A string literal would otherwise fit both overloads above.)
+[[nodiscard]] inline Status Unmarshal(const char* text, PrintPayload& out) {
+  return Unmarshal(std::string_view(text), out);
+}
 
 // Parses `text` (one JSON document) into a record; the error is the parser's message.
 template <class T>

@@ -483,6 +483,8 @@ TEST(SplitReading, PrintPayloadsReadAsThroughOneTree) {
     const std::string want = outcome(Unmarshal<PrintPayload>(text, ref), ref);
     PrintPayload viewed;
     EXPECT_EQ(outcome(Unmarshal(text, viewed), viewed), want) << text;
+    PrintPayload given_up;
+    EXPECT_EQ(outcome(Unmarshal(std::string(text), given_up), given_up), want) << text;
     PrintPayload owned;
     // An empty payload is "absent" and leaves the record as it was.
     EXPECT_EQ(outcome(PayloadInto(json::Raw{text}, owned), owned), text.empty() ? "{}" : want) << text;
