@@ -366,20 +366,23 @@ Json to_sorted(const OJson& v) { return convert<Json>(v); }
 namespace {
 // Bytes that are not UTF-8 become U+FFFD, as the platform's reader takes them: a file saved in
 // a legacy code page still loads, with the odd character replaced.
+// Appends the character starting at s[i], or U+FFFD when s[i] does not start a valid UTF-8
+// sequence; returns the number of bytes read.
+size_t append_char_or_replacement(std::string& out, std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
+    out += "\xEF\xBF\xBD";
+    return 1;
+  }
+  out.append(s.substr(i, len));
+  return len;
+}
+
 std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size() || !valid_utf8(text.substr(i, len))) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
-  }
+  for (size_t i = 0; i < text.size();) i += append_char_or_replacement(out, text, i);
   return out;
 }
 
@@ -909,16 +912,8 @@ bool unquote(std::string_view lit, std::string& out) {
     out.append(s.substr(i, run - i));
     i = run;
     if (i >= s.size()) break;
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c != '\\') {
-      size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-      if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
-        out += "\xEF\xBF\xBD";
-        ++i;
-        continue;
-      }
-      out.append(s.substr(i, len));
-      i += len;
+    if (s[i] != '\\') {
+      i += append_char_or_replacement(out, s, i);
       continue;
     }
     const char e = s[i + 1];
