@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdlib>
 #include <cmath>
 #include <stdexcept>
 
@@ -848,10 +847,12 @@ class Scanner {
       while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
     }
     // The parser reads fractions, exponents and integers beyond 64 bits as doubles and
-    // refuses one that overflows.
+    // refuses one that overflows. Out of range either way (an underflow the parser would take
+    // as 0 included) is left to the parser's verdict.
     if (!plain || i_ - b > 18) {
-      const std::string text(s_.substr(b, i_ - b));
-      if (!std::isfinite(std::strtod(text.c_str(), nullptr))) return false;
+      double d = 0;
+      const auto [end, ec] = std::from_chars(s_.data() + b, s_.data() + i_, d);
+      if (ec != std::errc{} || end != s_.data() + i_ || !std::isfinite(d)) return false;
     }
     return true;
   }

@@ -413,6 +413,7 @@ TEST(SplitReading, FramesReadAsThroughOneTree) {
       R"({"type":5})",
       R"({"type":"command","payload":{"a":}})",
       R"({"type":"command","payload":{"n":1e999}})",
+      R"({"type":"command","payload":{"n":1e-400,"m":-0.5E+2}})",
       R"({"type":"command","payload":{"n":01}})",
       R"({"type":"command","payload":{"s":"ctl )" "\x01" R"("}})",
       R"({"type":"command","payload":{"s":"\x"}})",
