@@ -4,12 +4,44 @@
 #include <cstdint>
 
 #include "fuzz_util.h"
+#include "base/text.h"
 #include "protocol/protocol.h"
 
 using namespace edge;
 
+namespace {
+
+std::string outcome(const Result<protocol::Frame>& f) {
+  if (!f) return "error: " + f.error().message();
+  return protocol::Encode(*f).value_or("?") + "|" + f->Payload.text + "|" + f->Data.text;
+}
+
+}  // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto frame = protocol::Decode(fuzz::AsText(data, size));
+  const std::string_view text = fuzz::AsText(data, size);
+  auto frame = protocol::Decode(text);
+
+  // The split reading (raw members as spans of the text) agrees with one tree of it all.
+  protocol::Frame tree;
+  Result<protocol::Frame> whole = tree;
+  if (auto st = protocol::Unmarshal<protocol::Frame>(text, tree); !st) {
+    whole = std::unexpected(st.error());
+  } else if (trim_space(tree.Type).empty()) {
+    whole = fail(protocol::ErrFrameWithoutType());
+  } else {
+    whole = tree;
+  }
+  FUZZ_CHECK(frame.has_value() == whole.has_value(), "split and tree readings accept the same frames");
+  if (frame) FUZZ_CHECK(outcome(frame) == outcome(whole), "split and tree readings agree");
+  FUZZ_CHECK(outcome(protocol::Decode(std::string(text))) == outcome(frame),
+             "a given-up message reads the same");
+  protocol::PrintPayload split_print, tree_print;
+  const auto split_st = protocol::Unmarshal(text, split_print);
+  const auto tree_st = protocol::Unmarshal<protocol::PrintPayload>(text, tree_print);
+  FUZZ_CHECK(split_st.has_value() == tree_st.has_value(), "print payloads: same verdict");
+  if (split_st) FUZZ_CHECK(split_print == tree_print, "print payloads: same record");
+  if (!split_st) FUZZ_CHECK(split_st.error().message() == tree_st.error().message(), "print payloads: same error");
   if (!frame) return 0;
 
   auto encoded = protocol::Encode(*frame);

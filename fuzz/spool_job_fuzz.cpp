@@ -1,5 +1,5 @@
 // Spool job files as the spool reads them at start. Properties: a job that reads writes back to
-// a file that reads as the same job; opening a spool over the file either loads the job or
+// a file that reads as the same job (the direct writer's bytes equal the JSON tree's); opening a spool over the file either loads the job or
 // deletes the file, and once every loaded job is done the directory is empty (nothing prints
 // again at the next start).
 #include <cstdint>
@@ -16,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = fuzz::AsText(data, size);
   if (auto job = printing::DecodeSpoolJob(text)) {
     (void)job->String();
-    auto back = printing::DecodeSpoolJob(json::dump(printing::ToJSON(*job)));
+    const std::string file = printing::JobFileText(*job);
+    FUZZ_CHECK(file == json::dump(printing::ToJSON(*job)),
+               "the direct job writer keeps the tree writer's bytes");
+    auto back = printing::DecodeSpoolJob(file);
     FUZZ_CHECK(back.has_value(), "a job written by the spool reads again");
     FUZZ_CHECK(*back == *job, "a job survives writing and reading");
   }

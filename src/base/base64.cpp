@@ -1,5 +1,6 @@
 #include "base/base64.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -32,9 +33,20 @@ Error corruptInput(size_t offset) {
 }  // namespace
 
 Result<std::string> Decode(std::string_view src, Alphabet alphabet, bool padded) {
+  std::string out(src.size() / 4 * 3 + 3, '\0');
+  auto n = DecodeTo(src, out.data(), alphabet, padded);
+  if (!n) return std::unexpected(n.error());
+  out.resize(*n);
+  return out;
+}
+
+Result<size_t> DecodeTo(std::string_view src, char* out, Alphabet alphabet, bool padded) {
   const Table& enc = alphabet == Alphabet::kStd ? kStdTable : kURLTable;
-  std::string out;
-  out.reserve(src.size() / 4 * 3 + 3);
+  size_t n = 0;
+  const auto put = [&](uint32_t byte) {
+    if (out != nullptr) out[n] = static_cast<char>(byte & 0xFF);
+    ++n;
+  };
   size_t si = 0;
   const auto skip_newlines = [&] {
     while (si < src.size() && (src[si] == '\n' || src[si] == '\r')) ++si;
@@ -46,7 +58,7 @@ Result<std::string> Decode(std::string_view src, Alphabet alphabet, bool padded)
     std::optional<Error> trailing;
     for (size_t j = 0; j < 4; ++j) {
       if (si == src.size()) {
-        if (j == 0) return out;
+        if (j == 0) return n;
         if (j == 1 || padded) return fail(corruptInput(si - j));
         dlen = j;
         end = true;
@@ -79,11 +91,11 @@ Result<std::string> Decode(std::string_view src, Alphabet alphabet, bool padded)
     }
     const uint32_t val = uint32_t{buf[0]} << 18 | uint32_t{buf[1]} << 12 |
                          uint32_t{buf[2]} << 6 | uint32_t{buf[3]};
-    if (dlen >= 2) out.push_back(static_cast<char>(val >> 16));
-    if (dlen >= 3) out.push_back(static_cast<char>(val >> 8));
-    if (dlen >= 4) out.push_back(static_cast<char>(val));
+    if (dlen >= 2) put(val >> 16);
+    if (dlen >= 3) put(val >> 8);
+    if (dlen >= 4) put(val);
     if (trailing) return fail(*trailing);
-    if (end) return out;
+    if (end) return n;
   }
 }
 
@@ -104,6 +116,27 @@ std::string EncodeStd(std::string_view bytes) {
     out.push_back('=');
   }
   return out;
+}
+
+void EncodeStdInPlace(std::string& buf, size_t n) {
+  // Backwards, one group at a time: group k's text lands at 4k, past the bytes of every group
+  // before it (which end at 3k), and its own three bytes are read before they are overwritten.
+  const size_t groups = (n + 2) / 3;
+  buf.resize(std::max(buf.size(), groups * 4));
+  char* p = buf.data();
+  auto byte = [&](size_t i) { return static_cast<uint32_t>(static_cast<unsigned char>(p[i])); };
+  for (size_t k = groups; k-- > 0;) {
+    const size_t i = k * 3;
+    const size_t rest = std::min<size_t>(3, n - i);
+    const uint32_t bits = byte(i) << 16 | (rest > 1 ? byte(i + 1) << 8 : 0) |
+                          (rest > 2 ? byte(i + 2) : 0);
+    char* o = p + k * 4;
+    o[0] = kStdAlphabet[bits >> 18 & 63];
+    o[1] = kStdAlphabet[bits >> 12 & 63];
+    o[2] = rest > 1 ? kStdAlphabet[bits >> 6 & 63] : '=';
+    o[3] = rest > 2 ? kStdAlphabet[bits & 63] : '=';
+  }
+  buf.resize(groups * 4);
 }
 
 }  // namespace edge::base64

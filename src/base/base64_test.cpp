@@ -60,5 +60,38 @@ TEST(Base64, EncodeStdRoundTripsEveryTailLength) {
   EXPECT_EQ(EncodeStd("hola"), "aG9sYQ==");
 }
 
+// A document decodes and encodes in its own buffer: the bytes must come out as from a second one.
+TEST(Base64, InPlaceMatchesASecondBuffer) {
+  std::string bytes;
+  uint32_t x = 12345;
+  for (size_t n = 0; n <= 70; ++n) {
+    SCOPED_TRACE(n);
+    const std::string enc = EncodeStd(bytes);
+    std::string buf = bytes;
+    EncodeStdInPlace(buf, buf.size());
+    EXPECT_EQ(buf, enc);
+    // Encoding the front of a longer buffer (bytes stripped from a document) ignores the rest.
+    std::string longer = bytes + "tail that goes";
+    EncodeStdInPlace(longer, bytes.size());
+    EXPECT_EQ(longer, enc);
+
+    for (const std::string& text : {enc, enc + "\r\n", "\n" + enc.substr(0, enc.size() / 2) + "\r\n" + enc.substr(enc.size() / 2)}) {
+      std::string in_place = text;
+      auto m = DecodeTo(in_place, in_place.data());
+      ASSERT_TRUE(m) << m.error().message();
+      in_place.resize(*m);
+      EXPECT_EQ(in_place, bytes);
+      auto counted = DecodeTo(text, nullptr);
+      ASSERT_TRUE(counted);
+      EXPECT_EQ(*counted, bytes.size());
+    }
+    x = x * 1103515245 + 12345;
+    bytes.push_back(static_cast<char>(x >> 16));
+  }
+  auto bad = DecodeTo("QQ==QQ", nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "illegal base64 data at input byte 4");
+}
+
 }  // namespace
 }  // namespace edge::base64

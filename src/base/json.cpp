@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
@@ -9,10 +10,23 @@
 namespace edge::json {
 namespace {
 
+// Printable ASCII that goes into a string literal as it is.
+bool plain_ascii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Runs that need no escape go in one append: a Base64 document is one such run.
+    size_t run = i;
+    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -232,6 +246,43 @@ std::string quote_string(std::string_view s) {
   return out;
 }
 
+void append_quoted(std::string& out, std::string_view s) { append_escaped(out, s); }
+
+void Pieces::append_quoted(std::string_view s) {
+  // Short values are cheaper copied than referred to.
+  constexpr size_t kReferAbove = 4096;
+  const bool plain = s.size() > kReferAbove &&
+                     std::all_of(s.begin(), s.end(),
+                                 [](char c) { return plain_ascii(static_cast<unsigned char>(c)); });
+  if (!plain) {
+    append_escaped(text(), s);
+    return;
+  }
+  text() += '"';
+  chunks_.back().ref = s;
+  chunks_.emplace_back();
+  text() += '"';
+}
+
+std::vector<std::string_view> Pieces::views() const {
+  std::vector<std::string_view> out;
+  for (const auto& c : chunks_) {
+    if (!c.text.empty()) out.emplace_back(c.text);
+    if (!c.ref.empty()) out.push_back(c.ref);
+  }
+  return out;
+}
+
+std::string Pieces::joined() const {
+  const auto parts = views();
+  size_t n = 0;
+  for (auto v : parts) n += v.size();
+  std::string out;
+  out.reserve(n);
+  for (auto v : parts) out.append(v);
+  return out;
+}
+
 std::string compact(std::string_view raw) {
   std::string out;
   out.reserve(raw.size());
@@ -314,20 +365,23 @@ Json to_sorted(const OJson& v) { return convert<Json>(v); }
 namespace {
 // Bytes that are not UTF-8 become U+FFFD, as the platform's reader takes them: a file saved in
 // a legacy code page still loads, with the odd character replaced.
+// Appends the character starting at s[i], or U+FFFD when s[i] does not start a valid UTF-8
+// sequence; returns the number of bytes read.
+size_t append_char_or_replacement(std::string& out, std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size() || !valid_utf8(s.substr(i, len))) {
+    out += "\xEF\xBF\xBD";
+    return 1;
+  }
+  out.append(s.substr(i, len));
+  return len;
+}
+
 std::string replace_invalid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 16);
-  for (size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (len == 0 || i + len > text.size() || !valid_utf8(text.substr(i, len))) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, len));
-    i += len;
-  }
+  for (size_t i = 0; i < text.size();) i += append_char_or_replacement(out, text, i);
   return out;
 }
 
@@ -666,6 +720,311 @@ Status Reader::get_raw(std::string_view key, Raw& out) const {
   }
   out.text = dump(*it);
   return {};
+}
+
+// ---- large members without a tree ----
+
+namespace {
+
+bool json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// A strict reader of JSON text that builds nothing: it accepts no more than parse() does, so a
+// document it passes parses too. Whatever it refuses goes to parse() for the verdict.
+class Scanner {
+ public:
+  explicit Scanner(std::string_view s) : s_(s) {}
+
+  void skip_space() {
+    while (i_ < s_.size() && json_space(s_[i_])) ++i_;
+  }
+  [[nodiscard]] size_t pos() const { return i_; }
+  [[nodiscard]] bool at(char c) const { return i_ < s_.size() && s_[i_] == c; }
+  [[nodiscard]] bool at_end() const { return i_ == s_.size(); }
+  void advance() { ++i_; }
+
+  // One value at nesting `depth` (the levels already open around it).
+  bool value(int depth) {
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '"': return string();
+      case '{': return container(depth, '}');
+      case '[': return container(depth, ']');
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return number();
+    }
+  }
+
+  bool string() {
+    if (!at('"')) return false;
+    ++i_;
+    while (i_ < s_.size()) {
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') {
+        ++i_;
+        continue;
+      }
+      if (i_ + 1 >= s_.size()) return false;
+      const char e = s_[i_ + 1];
+      if (e == 'u') {
+        if (i_ + 6 > s_.size()) return false;
+        for (size_t k = i_ + 2; k < i_ + 6; ++k) {
+          if (hex_digit(s_[k]) < 0) return false;
+        }
+        i_ += 6;
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return false;
+      i_ += 2;
+    }
+    return false;
+  }
+
+ private:
+  bool container(int depth, char close) {
+    if (depth + 1 > kMaxDepth) return false;
+    ++i_;
+    skip_space();
+    if (at(close)) {
+      ++i_;
+      return true;
+    }
+    while (true) {
+      if (close == '}') {
+        if (!string()) return false;
+        skip_space();
+        if (!at(':')) return false;
+        ++i_;
+        skip_space();
+      }
+      if (!value(depth + 1)) return false;
+      skip_space();
+      if (at(close)) {
+        ++i_;
+        return true;
+      }
+      if (!at(',')) return false;
+      ++i_;
+      skip_space();
+    }
+  }
+
+  bool literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+
+  bool number() {
+    const size_t b = i_;
+    if (at('-')) ++i_;
+    if (at('0')) {
+      ++i_;
+    } else if (i_ < s_.size() && s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    } else {
+      return false;
+    }
+    bool plain = true;
+    if (at('.')) {
+      plain = false;
+      ++i_;
+      if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    if (at('e') || at('E')) {
+      plain = false;
+      ++i_;
+      if (at('+') || at('-')) ++i_;
+      if (i_ >= s_.size() || !is_digit(s_[i_])) return false;
+      while (i_ < s_.size() && is_digit(s_[i_])) ++i_;
+    }
+    // The parser reads fractions, exponents and integers beyond 64 bits as doubles and
+    // refuses one that overflows. Out of range either way (an underflow the parser would take
+    // as 0 included) is left to the parser's verdict.
+    if (!plain || i_ - b > 18) {
+      double d = 0;
+      const auto [end, ec] = std::from_chars(s_.data() + b, s_.data() + i_, d);
+      if (ec != std::errc{} || end != s_.data() + i_ || !std::isfinite(d)) return false;
+    }
+    return true;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Members of one asked key seen so far: the one a Reader would pick.
+struct Pick {
+  std::string key;  // the decoded key of the picked member
+  size_t member_begin = 0, member_end = 0;  // the whole member ("key":value) in the source
+  std::string_view value;
+  bool found = false;
+};
+
+bool better_key(const std::string& candidate, const Pick& p, std::string_view asked) {
+  if (!p.found) return true;
+  const bool cand_exact = candidate == asked;
+  const bool pick_exact = p.key == asked;
+  if (cand_exact != pick_exact) return cand_exact;
+  // Same key: the later duplicate wins, as in the parsed object. Otherwise the object's key
+  // order (byte order) decides which case-insensitive match comes first.
+  return candidate <= p.key;
+}
+
+}  // namespace
+
+bool unquote(std::string_view lit, std::string& out) {
+  Scanner check(lit);
+  if (!check.string() || !check.at_end()) return false;
+  std::string_view s = lit.substr(1, lit.size() - 2);
+  out.clear();
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    // Plain ASCII runs go in one append: Base64 is nothing else.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && s[run] != '\\') ++run;
+    out.append(s.substr(i, run - i));
+    i = run;
+    if (i >= s.size()) break;
+    if (s[i] != '\\') {
+      i += append_char_or_replacement(out, s, i);
+      continue;
+    }
+    const char e = s[i + 1];
+    if (e != 'u') {
+      switch (e) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        default: out += e;  // '"', '\\', '/'
+      }
+      i += 2;
+      continue;
+    }
+    const int u = escaped_unit(s, i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int low = escaped_unit(s, i + 6);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        append_utf8(out, 0x10000 + ((static_cast<uint32_t>(u) - 0xD800) << 10) +
+                             (static_cast<uint32_t>(low) - 0xDC00));
+        i += 12;
+        continue;
+      }
+    }
+    append_utf8(out, u >= 0xD800 && u <= 0xDFFF ? 0xFFFD : static_cast<uint32_t>(u));
+    i += 6;
+  }
+  return true;
+}
+
+bool plain_string(std::string_view lit) {
+  if (lit.size() < 2) return false;
+  std::string_view s = lit.substr(1, lit.size() - 2);
+  return s.find('\\') == std::string_view::npos && valid_utf8(s);
+}
+
+std::optional<SplitObject> split_object(std::string_view text,
+                                        const std::vector<std::string_view>& keys,
+                                        bool strings_only) {
+  Scanner sc(text);
+  sc.skip_space();
+  if (!sc.at('{')) return std::nullopt;
+  sc.advance();
+  sc.skip_space();
+  std::vector<Pick> picks(keys.size());
+  // Members kept in `rest`, as [begin, end) spans of the source.
+  std::vector<std::pair<size_t, size_t>> kept;
+  if (sc.at('}')) {
+    sc.advance();
+  } else {
+    std::string key;
+    while (true) {
+      const size_t mb = sc.pos();
+      if (!sc.string()) return std::nullopt;
+      const std::string_view key_text = text.substr(mb, sc.pos() - mb);
+      sc.skip_space();
+      if (!sc.at(':')) return std::nullopt;
+      sc.advance();
+      sc.skip_space();
+      const size_t vb = sc.pos();
+      if (!sc.value(1)) return std::nullopt;
+      const size_t me = sc.pos();
+      const std::string_view value = text.substr(vb, me - vb);
+      bool is_asked = false;
+      if (!unquote(key_text, key)) return std::nullopt;
+      for (size_t k = 0; k < keys.size(); ++k) {
+        if (!equal_fold_ascii(key, keys[k])) continue;
+        is_asked = true;
+        if (better_key(key, picks[k], keys[k])) {
+          picks[k] = Pick{key, mb, me, value, true};
+        }
+        break;
+      }
+      if (!is_asked) kept.emplace_back(mb, me);
+      sc.skip_space();
+      if (sc.at('}')) {
+        sc.advance();
+        break;
+      }
+      if (!sc.at(',')) return std::nullopt;
+      sc.advance();
+      sc.skip_space();
+    }
+  }
+  sc.skip_space();
+  if (!sc.at_end()) return std::nullopt;
+
+  SplitObject out;
+  out.taken.resize(keys.size());
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const Pick& p = picks[k];
+    if (!p.found) continue;
+    if (strings_only && p.value.front() != '"' && p.value != "null") {
+      kept.emplace_back(p.member_begin, p.member_end);  // the Reader names its type
+      continue;
+    }
+    out.taken[k] = p.value;
+  }
+  std::sort(kept.begin(), kept.end());
+  size_t size = 2;
+  for (const auto& [b, e] : kept) size += e - b + 1;
+  out.rest.reserve(size);
+  out.rest += '{';
+  for (size_t m = 0; m < kept.size(); ++m) {
+    if (m > 0) out.rest += ',';
+    out.rest.append(text.substr(kept[m].first, kept[m].second - kept[m].first));
+  }
+  out.rest += '}';
+  return out;
 }
 
 }  // namespace edge::json

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,6 +57,29 @@ std::string compact(std::string_view raw);
 // A JSON string literal with the escaping rules: "\"a\\u003cb\"".
 std::string quote_string(std::string_view s);
 
+// A document written as a list of pieces for a scattered write: the text written here, and
+// long string values that need no escaping (a Base64 document of tens of megabytes) referred to
+// where they lie instead of copied. The values referred to must outlive the pieces.
+class Pieces {
+ public:
+  // The text being written; appends go after everything written so far.
+  std::string& text() { return chunks_.back().text; }
+  // A string literal with the escaping rules, like quote_string.
+  void append_quoted(std::string_view s);
+  // The document, in order.
+  [[nodiscard]] std::vector<std::string_view> views() const;
+  [[nodiscard]] std::string joined() const;
+
+ private:
+  struct Chunk {
+    std::string text;
+    std::string_view ref;  // written after `text`
+  };
+  std::deque<Chunk> chunks_ = std::deque<Chunk>(1);
+};
+// The same literal appended to `out` (a writer that builds a document without a tree).
+void append_quoted(std::string& out, std::string_view s);
+
 // Converts a sorted-key value into an ordered one without changing its (sorted) key order.
 // Throws std::invalid_argument for a value nested deeper than kMaxDepth.
 OJson to_ordered(const Json& v);
@@ -72,6 +96,40 @@ Result<Json> parse(std::string_view text);
 // The text of the value stored under each top-level key of an object document, verbatim.
 // Empty when `text` is not an object. Used to keep raw members exactly as received.
 std::vector<std::pair<std::string, std::string>> top_level_members(std::string_view text);
+
+// ---- large members without a tree ----
+// A print job's Base64 or a command's payload can be tens of megabytes; building a tree of them
+// (and copying the text of each member again for raw members) multiplies that several times.
+// split_object reads such members as spans of the source text and leaves the rest to parse().
+
+// An object document split in two: the members asked for (as the text of their values) and
+// the others, as the text of an object that parse() reads the usual way.
+struct SplitObject {
+  // "{...}" with every member except the ones set aside, verbatim and in their order.
+  std::string rest;
+  // Per asked key: the verbatim text of the value a Reader would pick for it (exact key first,
+  // then the first ASCII case-insensitive match in key order; the last of duplicate keys),
+  // pointing into the source; nullopt when the object has no such member.
+  std::vector<std::optional<std::string_view>> taken;
+};
+
+// Splits an object document whose text is strictly valid JSON, no deeper than kMaxDepth.
+// With `strings_only`, a picked value that is neither a string nor null stays in `rest` (so
+// a Reader reports its type as usual) and its `taken` is nullopt. Members whose key matches
+// an asked key but are not the picked one are dropped: a Reader never looks at them. nullopt
+// when the text is anything else (not an object, not valid, too deep, a number parse() would
+// refuse): the caller then parses the whole text to get the parser's own verdict.
+std::optional<SplitObject> split_object(std::string_view text,
+                                        const std::vector<std::string_view>& keys,
+                                        bool strings_only);
+
+// The value of a JSON string literal ("\"...\"", quotes included) exactly as parse() reads it
+// (escapes decoded, bytes that are not UTF-8 and lone surrogate escapes read as U+FFFD),
+// replacing `out`. False when `literal` is not a valid string literal.
+bool unquote(std::string_view literal, std::string& out);
+// True when a valid string literal reads as its inner bytes unchanged (no escapes, UTF-8):
+// its value can then be taken from the source buffer as it is.
+bool plain_string(std::string_view literal);
 
 // A read view over one JSON object. Cheap; it points into the Json it was made from, which must
 // outlive it.

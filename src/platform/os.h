@@ -30,4 +30,9 @@ std::vector<std::string> ProgramArguments(int argc, char** argv);
 // Makes the console show the program's UTF-8 output as such (Windows; elsewhere nothing).
 void UseUtf8Console();
 
+// Hands memory the program has freed back to the system. The allocator keeps large freed
+// blocks for reuse, so after a print job of tens of megabytes the process would stay that big
+// until the next one; called after such jobs.
+void ReleaseFreeMemory();
+
 }  // namespace edge::platform

@@ -5,6 +5,9 @@
 #include <cstdlib>
 
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "base/text.h"
 
@@ -40,5 +43,13 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 }
 
 void UseUtf8Console() {}
+
+void ReleaseFreeMemory() {
+#if defined(__GLIBC__)
+  // glibc returns the top of the heap by itself but keeps freed chunks below it and in the
+  // other threads' arenas; malloc_trim releases those pages too.
+  ::malloc_trim(0);
+#endif
+}
 
 }  // namespace edge::platform

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <vector>
 
@@ -57,6 +59,13 @@ std::vector<std::string> ProgramArguments(int argc, char** argv) {
 void UseUtf8Console() {
   SetConsoleOutputCP(CP_UTF8);
   SetConsoleCP(CP_UTF8);
+}
+
+void ReleaseFreeMemory() {
+  // The C runtime's heap keeps freed blocks committed; _heapmin hands them back, and
+  // HeapCompact does the same for the process heap the runtime may sit on.
+  (void)_heapmin();
+  (void)HeapCompact(GetProcessHeap(), 0);
 }
 
 }  // namespace edge::platform

@@ -471,34 +471,40 @@ std::string RenderTicket(const protocol::Ticket& ticket, bool open_drawer,
 }
 
 std::string stripDrawerKick(std::string_view data) {
-  // The output doubles as a stack: each byte is checked against the last byte kept. Taking a
-  // command out can bring two bytes together that form another one (1B 10 14 61 62 63 70 ...
+  std::string out(data);
+  stripDrawerKickInPlace(out);
+  return out;
+}
+
+void stripDrawerKickInPlace(std::string& data) {
+  // The bytes kept double as a stack: each byte is checked against the last byte kept. Taking
+  // a command out can bring two bytes together that form another one (1B 10 14 61 62 63 70 ...
   // leaves 1B 70 ... once DLE DC4 and its three bytes go); checking the join as it forms removes
   // that one too, in one linear pass, where rescanning until nothing changes would take a pass
   // per level of nesting. Input without such joins loses exactly the commands a single scan
-  // finds.
-  std::string out;
-  out.reserve(data.size());
+  // finds. The bytes kept (data[0, w)) never overtake the next byte read (data[i]), so they
+  // share the buffer.
   const size_t n = data.size();
+  size_t w = 0;
   size_t i = 0;
   while (i < n) {
     const char c = data[i++];
-    if (!out.empty()) {
-      const char prev = out.back();
+    if (w > 0) {
+      const char prev = data[w - 1];
       // ESC p m t1 t2 and DLE DC4 n m t: five bytes, dropped up to the end when cut short.
       if ((prev == ESC && c == 'p') || (prev == DLE && c == 0x14)) {
-        out.pop_back();
+        --w;
         i += std::min<size_t>(3, n - i);
         continue;
       }
       if (prev == ESC && c == 0x07) {
-        out.pop_back();
+        --w;
         continue;
       }
     }
-    out.push_back(c);
+    data[w++] = c;
   }
-  return out;
+  data.resize(w);
 }
 
 }  // namespace edge::printing

@@ -112,5 +112,7 @@ std::string RenderTicket(const protocol::Ticket& ticket, bool open_drawer,
 // across the joins it makes, so the result holds none of the pairs 1B 70, 1B 07 and 10 14 and
 // stripping it again changes nothing; a lone ESC or DLE at the very end is kept.
 std::string stripDrawerKick(std::string_view data);
+// The same filter on `data` itself, with no second buffer (a job of tens of megabytes).
+void stripDrawerKickInPlace(std::string& data);
 
 }  // namespace edge::printing

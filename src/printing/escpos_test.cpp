@@ -1,4 +1,5 @@
 #include "printing/escpos.h"
+#include "printing/print_command.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -637,6 +638,15 @@ TEST(StripDrawerKick, Bytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Hex(stripDrawerKick(H(c.in))), Hex(H(c.want))) << c.in;
+    // The loopback API's form: the same filter on Base64, in the text's own buffer.
+    std::string b64 = encodeStdBase64(H(c.in));
+    ASSERT_TRUE(stripDrawerKickBase64(b64)) << c.in;
+    EXPECT_EQ(b64, encodeStdBase64(H(c.want))) << c.in;
+  }
+  for (std::string bad : {"QQ", "-_8=", "QQ==QQ"}) {
+    const std::string before = bad;
+    EXPECT_FALSE(stripDrawerKickBase64(bad));
+    EXPECT_EQ(bad, before) << "a refused text is left as it was";
   }
   // A rendered ticket with the drawer pulse loses exactly the pulse.
   Ticket t;

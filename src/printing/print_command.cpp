@@ -8,6 +8,7 @@
 #include "base/build_info.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "platform/os.h"
 #include "printing/escpos.h"
 
 namespace edge::printing {
@@ -64,7 +65,16 @@ std::string copiesLimitText(int64_t copies) {
 }
 
 Result<std::string> decodeBase64(std::string_view text) {
-  std::string s = trim_space(text);
+  std::string s(text);
+  if (auto st = decodeBase64InPlace(s); !st) return std::unexpected(st.error());
+  return s;
+}
+
+Status decodeBase64InPlace(std::string& s) {
+  // Trimming takes Unicode spaces too; text that starts and ends inside the Base64 alphabet
+  // (the usual case) has nothing to trim and keeps its buffer.
+  const auto mayTrim = [](char c) { return static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x80; };
+  if (!s.empty() && (mayTrim(s.front()) || mayTrim(s.back()))) s = trim_space(s);
   if (s.starts_with("data:")) {
     if (const size_t at = s.find(";base64,"); at != std::string::npos) {
       s.erase(0, at + std::string_view(";base64,").size());
@@ -73,15 +83,41 @@ Result<std::string> decodeBase64(std::string_view text) {
   std::erase_if(s, [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; });
 
   using base64::Alphabet;
-  if (auto r = base64::Decode(s, Alphabet::kStd, true)) return r;
-  if (auto r = base64::Decode(trimTrailingPadding(s), Alphabet::kStd, false)) return r;
-  if (auto r = base64::Decode(s, Alphabet::kURL, true)) return r;
-  return base64::Decode(trimTrailingPadding(s), Alphabet::kURL, false);
+  struct Form {
+    Alphabet alphabet;
+    bool padded;
+  };
+  Error last("");
+  for (const Form f : {Form{Alphabet::kStd, true}, Form{Alphabet::kStd, false},
+                       Form{Alphabet::kURL, true}, Form{Alphabet::kURL, false}}) {
+    const std::string_view text = f.padded ? std::string_view(s) : trimTrailingPadding(s);
+    // Checked first: a form that fails halfway must leave the text whole for the next one.
+    auto checked = base64::DecodeTo(text, nullptr, f.alphabet, f.padded);
+    if (!checked) {
+      last = checked.error();
+      continue;
+    }
+    auto n = base64::DecodeTo(text, s.data(), f.alphabet, f.padded);
+    if (!n) return std::unexpected(n.error());
+    s.resize(*n);
+    return {};
+  }
+  return fail(last);
 }
 
 Result<std::string> decodeStdBase64(std::string_view text) { return base64::Decode(text); }
 
 std::string encodeStdBase64(std::string_view bytes) { return base64::EncodeStd(bytes); }
+
+bool stripDrawerKickBase64(std::string& b64) {
+  if (!base64::DecodeTo(b64, nullptr)) return false;
+  auto n = base64::DecodeTo(b64, b64.data());
+  if (!n) return false;  // not reached: the same text was just checked
+  b64.resize(*n);
+  stripDrawerKickInPlace(b64);
+  base64::EncodeStdInPlace(b64, b64.size());
+  return true;
+}
 
 bool looksLikePDF(std::string_view data) {
   size_t i = 0;
@@ -126,10 +162,52 @@ Result<Document> fetch(const PrintEnv& env, const Context& ctx, std::string_view
   return Document{std::move(resp->body), to_lower_ascii(resp->headers.Get("Content-Type"))};
 }
 
-Result<PrintResult> printPayload(const PrintEnv& env, const Context& ctx,
-                                 const PrintPayload& p) {
-  if (!p.Ticket && p.RawBase64.empty() && p.Text.empty() && p.PDFBase64.empty() &&
-      p.URL.empty()) {
+namespace {
+
+// One job's payload and what its attempts share. A payload the caller gave up has its Base64
+// document decoded in its own buffer at the first attempt that gets that far; later attempts
+// send the same bytes.
+struct Job {
+  explicit Job(const PrintPayload& payload)
+      : p(payload),
+        has_raw(!payload.RawBase64.empty()),
+        has_pdf(!payload.PDFBase64.empty()) {}
+  explicit Job(PrintPayload& payload) : Job(std::as_const(payload)) { owned = &payload; }
+
+  const PrintPayload& p;
+  PrintPayload* owned = nullptr;
+  // Whether the payload came with these documents (a decoded one may be empty).
+  const bool has_raw;
+  const bool has_pdf;
+  bool decoded = false;     // `bytes` holds the document
+  std::string_view bytes;   // in owned's RawBase64 or PDFBase64, or in `scratch`
+  std::string scratch;      // the decoded bytes of a payload that stays as it is
+};
+
+// The bytes of the job's Base64 document `field` ("raw_base64" or "pdf_base64" as `name`),
+// decoded at the first call.
+Result<std::string_view> documentBytes(Job& job, std::string PrintPayload::*field,
+                                       std::string_view name) {
+  if (job.decoded) return job.bytes;
+  if (job.owned != nullptr) {
+    std::string& text = job.owned->*field;
+    if (auto st = decodeBase64InPlace(text); !st) {
+      return fail(badPayload("print: {}: {}", name, st.error()));
+    }
+    job.bytes = text;
+  } else {
+    auto bytes = decodeBase64(job.p.*field);
+    if (!bytes) return fail(badPayload("print: {}: {}", name, bytes.error()));
+    job.scratch = std::move(*bytes);
+    job.bytes = job.scratch;
+  }
+  job.decoded = true;
+  return job.bytes;
+}
+
+Result<PrintResult> printJob(const PrintEnv& env, const Context& ctx, Job& job) {
+  const PrintPayload& p = job.p;
+  if (!p.Ticket && !job.has_raw && p.Text.empty() && !job.has_pdf && p.URL.empty()) {
     return fail(
         badPayload("print: one of ticket, raw_base64, text, pdf_base64 or url is required"));
   }
@@ -156,18 +234,18 @@ Result<PrintResult> printPayload(const PrintEnv& env, const Context& ctx,
     if (r) r->Profile = profile.Key;
     return r;
   }
-  if (!p.RawBase64.empty()) {
-    auto bytes = decodeBase64(p.RawBase64);
-    if (!bytes) return fail(badPayload("print: raw_base64: {}", bytes.error()));
+  if (job.has_raw) {
+    auto bytes = documentBytes(job, &PrintPayload::RawBase64, "raw_base64");
+    if (!bytes) return fail(bytes.error());
     return sendCopies(printers, ctx, printer, *bytes, copies);
   }
   if (!p.Text.empty()) {
     // The text goes as received: a text printer gets exactly the UTF-8 bytes.
     return sendCopies(printers, ctx, printer, p.Text, copies);
   }
-  if (!p.PDFBase64.empty()) {
-    auto pdf = decodeBase64(p.PDFBase64);
-    if (!pdf) return fail(badPayload("print: pdf_base64: {}", pdf.error()));
+  if (job.has_pdf) {
+    auto pdf = documentBytes(job, &PrintPayload::PDFBase64, "pdf_base64");
+    if (!pdf) return fail(pdf.error());
     if (!looksLikePDF(*pdf)) {
       return fail(badPayload("print: pdf_base64 does not decode to a PDF (%PDF header missing)"));
     }
@@ -187,17 +265,11 @@ Result<PrintResult> printPayload(const PrintEnv& env, const Context& ctx,
                          quote(ct), p.URL));
 }
 
-Result<PrintResult> print(const PrintEnv& env, const Context& ctx, const PrintPayload& payload) {
-  return printPayload(env, ctx, payload);
-}
-
-Result<PrintResult> printWithRetries(const PrintEnv& env, const Context& ctx,
-                                     const PrintPayload& payload) {
+Result<PrintResult> retryJob(const PrintEnv& env, const Context& ctx, Job& job) {
   const Sleeper& sleep = env.sleep ? env.sleep : Sleeper(defaultSleep);
   for (int attempt = 1;; ++attempt) {
-    // Each attempt re-runs the whole job from the unchanged payload, all copies included.
-    const PrintPayload copy = payload;
-    auto r = print(env, ctx, copy);
+    // Each attempt re-runs the whole job, all copies included.
+    auto r = printJob(env, ctx, job);
     if (r) {
       if (attempt > 1) r->Attempts = attempt;
       return r;
@@ -212,12 +284,56 @@ Result<PrintResult> printWithRetries(const PrintEnv& env, const Context& ctx,
   }
 }
 
+}  // namespace
+
+Result<PrintResult> printPayload(const PrintEnv& env, const Context& ctx,
+                                 const PrintPayload& p) {
+  Job job(p);
+  return printJob(env, ctx, job);
+}
+
+Result<PrintResult> print(const PrintEnv& env, const Context& ctx, const PrintPayload& payload) {
+  return printPayload(env, ctx, payload);
+}
+
+Result<PrintResult> printWithRetries(const PrintEnv& env, const Context& ctx,
+                                     const PrintPayload& payload) {
+  Job job(payload);
+  return retryJob(env, ctx, job);
+}
+
+Result<PrintResult> printWithRetries(const PrintEnv& env, const Context& ctx,
+                                     PrintPayload&& payload) {
+  Job job(payload);
+  return retryJob(env, ctx, job);
+}
+
 Result<PrintResult> cmdPrint(const PrintEnv& env, const Context& ctx, const json::Raw& payload) {
-  PrintPayload p;
-  if (auto st = protocol::PayloadInto(payload, p); !st) {
-    return fail(Error("invalid payload: " + st.error().message(), st.error()));
-  }
-  return printWithRetries(env, ctx, p);
+  auto r = [&]() -> Result<PrintResult> {
+    PrintPayload p;
+    if (auto st = protocol::PayloadInto(payload, p); !st) {
+      return fail(Error("invalid payload: " + st.error().message(), st.error()));
+    }
+    return printWithRetries(env, ctx, std::move(p));
+  }();
+  // The job's own buffers are gone (the caller still holds the payload text).
+  if (payload.text.size() >= kLargeJobBytes) platform::ReleaseFreeMemory();
+  return r;
+}
+
+Result<PrintResult> cmdPrint(const PrintEnv& env, const Context& ctx, json::Raw&& payload) {
+  const bool large = payload.text.size() >= kLargeJobBytes;
+  auto r = [&]() -> Result<PrintResult> {
+    PrintPayload p;
+    json::Raw owned = std::move(payload);  // ends with this job, whatever the caller does
+    if (auto st = protocol::PayloadInto(std::move(owned), p); !st) {
+      return fail(Error("invalid payload: " + st.error().message(), st.error()));
+    }
+    return printWithRetries(env, ctx, std::move(p));
+  }();
+  // Every buffer of the job is gone by now.
+  if (large) platform::ReleaseFreeMemory();
+  return r;
 }
 
 }  // namespace edge::printing

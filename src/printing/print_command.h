@@ -76,10 +76,21 @@ bool isPermanentPrintError(const Error& err);
 // "data:...;base64," prefix, standard or URL-safe alphabet, padded or not. The error is the
 // last decoder's ("illegal base64 data at input byte 3").
 [[nodiscard]] Result<std::string> decodeBase64(std::string_view text);
+// decodeBase64 in the text's own buffer: `text` becomes the bytes, with no second buffer for a
+// document of tens of megabytes. After an error it holds the text with white space removed.
+[[nodiscard]] Status decodeBase64InPlace(std::string& text);
 // The strict standard form (alphabet with "+/", padding required; line breaks skipped), as the
 // loopback API takes raw bytes from the platform's pages and stores them for the spool.
 [[nodiscard]] Result<std::string> decodeStdBase64(std::string_view text);
 [[nodiscard]] std::string encodeStdBase64(std::string_view bytes);
+// The loopback API's raw_base64 without cash-drawer commands, in its own buffer: decoded
+// strictly (decodeStdBase64), filtered (stripDrawerKickInPlace) and encoded back, all in place.
+// False, and `b64` unchanged, when it is not strict standard Base64.
+[[nodiscard]] bool stripDrawerKickBase64(std::string& b64);
+
+// A job whose payload text is at least this large hands the memory it used back to the system
+// when it ends: the allocator would otherwise keep tens of megabytes for the next one.
+inline constexpr size_t kLargeJobBytes = size_t{1} << 20;
 
 // True when the bytes start with "%PDF" after leading spaces, tabs and line breaks.
 bool looksLikePDF(std::string_view data);
@@ -124,10 +135,19 @@ struct Document {
 // during a pause gives "<last error> (after N attempts)".
 [[nodiscard]] Result<PrintResult> printWithRetries(const PrintEnv& env, const Context& ctx,
                                                    const protocol::PrintPayload& payload);
+// The same with a payload the caller gives up: its Base64 document is decoded in its own buffer
+// once, and every attempt sends those bytes.
+[[nodiscard]] Result<PrintResult> printWithRetries(const PrintEnv& env, const Context& ctx,
+                                                   protocol::PrintPayload&& payload);
 
 // The `print` command handler: decodes the raw payload ("invalid payload: %w", as every
 // command payload) and runs printWithRetries.
 [[nodiscard]] Result<PrintResult> cmdPrint(const PrintEnv& env, const Context& ctx,
                                            const json::Raw& payload);
+// The same with a payload the caller gives up: the document is read out of the payload's own
+// buffer (no copy of it is made), and after a large job the freed memory goes back to the
+// system.
+[[nodiscard]] Result<PrintResult> cmdPrint(const PrintEnv& env, const Context& ctx,
+                                           json::Raw&& payload);
 
 }  // namespace edge::printing

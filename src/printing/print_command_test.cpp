@@ -200,12 +200,18 @@ TEST(DecodeBase64, Forms) {
   };
   for (const auto& c : cases) {
     auto r = decodeBase64(c.in);
+    std::string in_place = c.in;
+    auto st = decodeBase64InPlace(in_place);
     if (c.out) {
       ASSERT_TRUE(r) << c.in << ": " << r.error().message();
       EXPECT_EQ(*r, *c.out) << c.in;
+      ASSERT_TRUE(st) << c.in << ": " << st.error().message();
+      EXPECT_EQ(in_place, *c.out) << c.in;
     } else {
       ASSERT_FALSE(r) << c.in;
       EXPECT_EQ(r.error().message(), c.err) << c.in;
+      ASSERT_FALSE(st) << c.in;
+      EXPECT_EQ(st.error().message(), c.err) << c.in;
     }
   }
 }
@@ -533,6 +539,42 @@ TEST(CmdPrint, EveryAttemptReprintsAllCopies) {
   EXPECT_EQ(f.printers.jobs().size(), 4u);  // copy 1, copy 2 (fails), copy 1, copy 2
   EXPECT_EQ(r->Attempts, 2);
   EXPECT_EQ(r->Copies, 2);
+}
+
+// A payload the caller gives up is decoded in its own buffer once; every attempt must still
+// send the whole document, and a payload the caller keeps must come back untouched.
+TEST(CmdPrint, RetriesOfADecodedDocumentSendTheSameBytes) {
+  const std::string doc = std::string(5000, '\x1B') + "raw bytes" + kPDF;
+  const struct {
+    std::string name, payload, kind, data;
+  } cases[] = {
+      {"raw", R"({"raw_base64":")" + B64(doc) + R"(","printer":"Caja","copies":2})", "text", doc},
+      {"pdf", R"({"pdf_base64":"data:application/pdf;base64,)" + B64(kPDF) + R"(","printer":"Caja"})",
+       "pdf", kPDF},
+      {"raw that decodes to nothing", R"({"raw_base64":" \r\n ","printer":"Caja"})", "text", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool give_up : {false, true}) {
+      SCOPED_TRACE(c.name + (give_up ? " (given up)" : " (kept)"));
+      Fixture f;
+      f.printers.script = [](int call) -> std::optional<Error> {
+        if (call <= 2) return Error("printer busy");
+        return std::nullopt;
+      };
+      const json::Raw kept{c.payload};
+      auto r = give_up ? cmdPrint(f.env(), Context::background(), json::Raw{c.payload})
+                       : cmdPrint(f.env(), Context::background(), kept);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(r->Attempts, 3);
+      const auto jobs = f.printers.jobs();
+      ASSERT_GE(jobs.size(), 3u);
+      for (const auto& job : jobs) {
+        EXPECT_EQ(job.kind, c.kind);
+        EXPECT_EQ(job.data, c.data);
+      }
+      EXPECT_EQ(kept.text, c.payload);
+    }
+  }
 }
 
 TEST(CmdPrint, NotRetried) {

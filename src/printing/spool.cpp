@@ -49,6 +49,11 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+JobSummary summaryOf(const SpoolJob& job) {
+  return {job.ID, job.State, job.Attempts, job.CreatedAt, job.NextAttempt, job.LastError,
+          job.Payload.Title};
+}
+
 Error time_error(std::string_view text) {
   return Error(fmt::format("parsing time {} as RFC 3339: invalid date-time", quote(text)));
 }
@@ -210,6 +215,31 @@ json::OJson ToJSON(const SpoolJob& job) {
   return j;
 }
 
+json::Pieces JobFilePieces(const SpoolJob& job) {
+  json::Pieces out;
+  std::string& head = out.text();
+  head += "{\"id\":";
+  json::append_quoted(head, job.ID);
+  head += ",\"state\":";
+  json::append_quoted(head, job.State);
+  head += ",\"attempts\":";
+  head += std::to_string(job.Attempts);
+  head += ",\"created_at\":";
+  json::append_quoted(head, FormatSpoolTime(job.CreatedAt));
+  head += ",\"next_attempt\":";
+  json::append_quoted(head, FormatSpoolTime(job.NextAttempt));
+  if (!job.LastError.empty()) {
+    head += ",\"last_error\":";
+    json::append_quoted(head, job.LastError);
+  }
+  head += ",\"payload\":";
+  protocol::AppendJSON(out, job.Payload);
+  out.text() += '}';
+  return out;
+}
+
+std::string JobFileText(const SpoolJob& job) { return JobFilePieces(job).joined(); }
+
 json::OJson ToJSON(const JobSummary& s) {
   json::OJson j = json::OJson::object();
   j["id"] = s.ID;
@@ -282,7 +312,8 @@ std::string Spool::path(const std::string& id) const {
 }
 
 Status Spool::persist(const SpoolJob& job) {
-  if (auto st = files_.replace(path(job.ID), json::dump(ToJSON(job))); !st) return st;
+  const json::Pieces text = JobFilePieces(job);
+  if (auto st = files_.replace(path(job.ID), text.views()); !st) return st;
   // The job now lives in its own file: an older copy under another name would only bring back
   // the old state at the next start.
   if (auto it = strays_.find(job.ID); it != strays_.end()) {
@@ -316,8 +347,7 @@ Result<std::string> Spool::newJobID() {
   return crypto::HexEncode(b);
 }
 
-Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
-  std::lock_guard lk(mu_);
+Result<const SpoolJob*> Spool::add(protocol::PrintPayload&& payload) {
   if (jobs_.size() >= static_cast<size_t>(spoolMaxJobs)) return fail(errSpoolFull());
   auto id = newJobID();
   if (!id) return std::unexpected(id.error());
@@ -328,7 +358,7 @@ Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
   job.Attempts = 0;
   job.CreatedAt = now;
   job.NextAttempt = now;
-  job.Payload = payload;
+  job.Payload = std::move(payload);
   if (auto st = persist(job); !st) {
     // The write may have failed after its rename (the directory flush): the job file is then in
     // place and would print at the next start although the caller hears of a failure, and a
@@ -336,8 +366,23 @@ Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
     // deleted the job is committed, so it is kept and reported as queued.
     if (withdraw(job.ID)) return std::unexpected(st.error());
   }
-  jobs_.emplace(job.ID, job);
-  return job;
+  std::string key = job.ID;
+  auto [it, inserted] = jobs_.insert_or_assign(std::move(key), std::move(job));
+  return &it->second;
+}
+
+Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
+  std::lock_guard lk(mu_);
+  auto job = add(protocol::PrintPayload(payload));
+  if (!job) return std::unexpected(job.error());
+  return **job;
+}
+
+Result<JobSummary> Spool::Enqueue(protocol::PrintPayload&& payload) {
+  std::lock_guard lk(mu_);
+  auto job = add(std::move(payload));
+  if (!job) return std::unexpected(job.error());
+  return summaryOf(**job);
 }
 
 std::optional<SpoolJob> Spool::Due() {
@@ -430,8 +475,7 @@ std::vector<JobSummary> Spool::Summaries() const {
   std::vector<JobSummary> out;
   out.reserve(jobs_.size());
   for (const auto& [id, job] : jobs_) {
-    out.push_back({job.ID, job.State, job.Attempts, job.CreatedAt, job.NextAttempt, job.LastError,
-                   job.Payload.Title});
+    out.push_back(summaryOf(job));
   }
   std::stable_sort(out.begin(), out.end(), [](const JobSummary& a, const JobSummary& b) {
     return a.CreatedAt < b.CreatedAt;

@@ -36,9 +36,11 @@ using SpoolClock = std::function<SpoolTime()>;
 // The file operations the spool changes its directory with. Empty members are the real ones
 // of spool_os.h; a test puts a disk that fails at a chosen step in their place.
 struct SpoolFiles {
-  // Replaces the file at `path` with `data`: "<path>.tmp" written and flushed, renamed over
-  // `path`, the directory flushed. A failure may come after the rename.
-  std::function<Status(const std::string& path, std::string_view data)> replace;
+  // Replaces the file at `path` with the pieces of `data` one after the other: "<path>.tmp"
+  // written and flushed, renamed over `path`, the directory flushed. A failure may come after
+  // the rename.
+  std::function<Status(const std::string& path, const std::vector<std::string_view>& data)>
+      replace;
   // Deletes a file.
   std::function<Status(const std::string& path)> remove;
 };
@@ -101,6 +103,10 @@ struct SpoolCounts {
 
 // ---- JSON of the records (keys in declared order, compact, the shared escaping rules) ----
 json::OJson ToJSON(const SpoolJob& job);
+// The text of a job file: json::dump(ToJSON(job)) byte for byte, written without the tree.
+// The pieces refer to the job's documents, which must stay as they are while they are used.
+json::Pieces JobFilePieces(const SpoolJob& job);
+std::string JobFileText(const SpoolJob& job);
 json::OJson ToJSON(const JobSummary& summary);
 // Reads a job file's record; a time that is not an RFC 3339 string is an error.
 [[nodiscard]] Status FromJSON(const json::Reader& r, SpoolJob& out);
@@ -130,6 +136,9 @@ class Spool {
   // behind, so a job reported as failed never prints; only when a job file that did get
   // written cannot be taken back is the job kept and returned as queued.
   [[nodiscard]] Result<SpoolJob> Enqueue(const protocol::PrintPayload& payload);
+  // The same with a payload the caller gives up: it moves into the spool (a document of
+  // megabytes is never copied), and the caller gets the job's summary.
+  [[nodiscard]] Result<JobSummary> Enqueue(protocol::PrintPayload&& payload);
   // Housekeeping (expiry of old pending jobs, deletion of old failed ones), then the due
   // pending job with the earliest created_at; nullopt when none is due.
   std::optional<SpoolJob> Due();
@@ -163,6 +172,8 @@ class Spool {
   // is there and cannot be deleted: the job is on the disk after all.
   [[nodiscard]] bool withdraw(const std::string& id);
   [[nodiscard]] static Result<std::string> newJobID();
+  // Enqueue's work under the lock: the stored job.
+  [[nodiscard]] Result<const SpoolJob*> add(protocol::PrintPayload&& payload);
 
   const std::string dir_;
   const SpoolClock now_;

@@ -39,15 +39,21 @@ std::string JoinPath(const std::string& dir, std::string_view name);
 // error rather than a read that could block or never end.
 [[nodiscard]] Result<std::string> ReadFile(const std::string& path);
 
-// Creates or truncates `tmp_path`, owner-only, writes all of `data` and flushes it to the disk.
-[[nodiscard]] Status WriteTempFile(const std::string& tmp_path, std::string_view data);
+// Creates or truncates `tmp_path`, owner-only, writes all of `data` (its pieces one after the
+// other) and flushes it to the disk.
+[[nodiscard]] Status WriteTempFile(const std::string& tmp_path,
+                                   const std::vector<std::string_view>& data);
+[[nodiscard]] inline Status WriteTempFile(const std::string& tmp_path, std::string_view data) {
+  return WriteTempFile(tmp_path, std::vector<std::string_view>{data});
+}
 
 // Renames `tmp_path` over `path` (replacing it) and flushes the directory so the new name
 // survives a power cut.
 [[nodiscard]] Status CommitTempFile(const std::string& tmp_path, const std::string& path);
 
 // The whole replacement: "<path>.tmp" written and flushed, then renamed over `path`.
-[[nodiscard]] inline Status ReplaceFile(const std::string& path, std::string_view data) {
+[[nodiscard]] inline Status ReplaceFile(const std::string& path,
+                                       const std::vector<std::string_view>& data) {
   const std::string tmp = path + ".tmp";
   if (auto st = WriteTempFile(tmp, data); !st) return st;
   return CommitTempFile(tmp, path);

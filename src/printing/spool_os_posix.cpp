@@ -130,7 +130,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteTempFile(const std::string& tmp_path, std::string_view data) {
+Status WriteTempFile(const std::string& tmp_path, const std::vector<std::string_view>& pieces) {
   int fd = ::open(tmp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode);
   if (fd < 0) return fail(path_error("open", tmp_path, errno));
   auto failed = [&](const char* op, int err) {
@@ -140,13 +140,15 @@ Status WriteTempFile(const std::string& tmp_path, std::string_view data) {
   // A leftover temporary file keeps its old mode through O_TRUNC; the job file inherits the
   // temporary file's mode at the rename, so set it every time.
   if (::fchmod(fd, kFileMode) != 0) return failed("chmod", errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return failed("write", errno);
+  for (std::string_view data : pieces) {
+    while (!data.empty()) {
+      ssize_t n = ::write(fd, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return failed("write", errno);
+      }
+      data.remove_prefix(static_cast<size_t>(n));
     }
-    data.remove_prefix(static_cast<size_t>(n));
   }
   if (::fsync(fd) != 0) return failed("sync", errno);
   if (::close(fd) != 0) return fail(path_error("close", tmp_path, errno));

@@ -156,7 +156,7 @@ Result<std::string> ReadFile(const std::string& path) {
   return out;
 }
 
-Status WriteTempFile(const std::string& tmp_path, std::string_view data) {
+Status WriteTempFile(const std::string& tmp_path, const std::vector<std::string_view>& pieces) {
   OwnerOnly security(kFileSddl);
   std::wstring wtmp = widen(tmp_path);
   HANDLE h = CreateFileW(wtmp.c_str(), GENERIC_WRITE | WRITE_DAC, 0, security.attributes(),
@@ -174,11 +174,13 @@ Status WriteTempFile(const std::string& tmp_path, std::string_view data) {
                              DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
                              nullptr, nullptr, dacl, nullptr);
   if (rc != ERROR_SUCCESS) return failed("chmod", rc);
-  while (!data.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
-    DWORD n = 0;
-    if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return failed("write", GetLastError());
-    data.remove_prefix(n);
+  for (std::string_view data : pieces) {
+    while (!data.empty()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(data.size(), 1u << 20));
+      DWORD n = 0;
+      if (!WriteFile(h, data.data(), chunk, &n, nullptr)) return failed("write", GetLastError());
+      data.remove_prefix(n);
+    }
   }
   if (!FlushFileBuffers(h)) return failed("sync", GetLastError());
   if (!CloseHandle(h)) return path_fail("close", tmp_path, GetLastError());

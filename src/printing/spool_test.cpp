@@ -154,6 +154,67 @@ TEST(SpoolTime, FarDatesAreClampedToTheClockEnds) {
 
 // ---------------------------------------------------------------- files
 
+// Job files written by earlier versions through the JSON tree are read back by this version and
+// the other way round: the direct writer keeps their bytes exactly.
+TEST(SpoolFiles, JobFileWriterKeepsTheTreeWritersBytes) {
+  SpoolJob plain;
+  plain.ID = "0123456789abcdef";
+  plain.State = "pending";
+  plain.CreatedAt = At("2026-11-14T10:30:00.5Z");
+  plain.NextAttempt = At("2026-11-14T10:30:02Z");
+  plain.Payload.RawBase64 = std::string(3 << 20, 'Q') + "+/8=";
+  plain.Payload.Copies = 3;
+
+  SpoolJob failed = plain;
+  failed.State = "failed";
+  failed.Attempts = 4;
+  failed.LastError = "printer \"EPSON\" <offline> & \xff\xE2\x80\xA8";
+  failed.Payload = TextJob("Total:\t5 < 6\n\x01 caf\xc3\xa9 \xc3", "Mesa <4>");
+  failed.Payload.Ticket = protocol::Ticket{"T", {protocol::TicketLine{"qr", "", "", "", "x&y"}}};
+  failed.Payload.OpenDrawer = true;
+
+  SpoolJob empty;  // no id, no payload members: what a stray "null" file decodes to
+  for (const SpoolJob& job : {plain, failed, empty}) {
+    const std::string text = JobFileText(job);
+    EXPECT_EQ(text, json::dump(ToJSON(job)));
+    auto back = DecodeSpoolJob(text);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(back->Payload.RawBase64, job.Payload.RawBase64);
+    EXPECT_EQ(back->LastError.empty(), job.LastError.empty());
+  }
+}
+
+TEST(SpoolFiles, EnqueueOfAGivenUpPayloadStoresTheSameJob) {
+  TempDir tmp;
+  FakeClock clock;
+  auto spool = MustOpen(tmp.sub("spool"), clock);
+  ASSERT_NE(spool, nullptr);
+
+  protocol::PrintPayload p;
+  p.RawBase64 = std::string(1 << 20, 'A');
+  p.Title = "Mesa <4>";
+  const protocol::PrintPayload sent = p;
+  auto summary = spool->Enqueue(std::move(p));
+  ASSERT_TRUE(summary) << summary.error().message();
+  EXPECT_EQ(summary->ID.size(), 16u);
+  EXPECT_EQ(summary->State, "pending");
+  EXPECT_EQ(summary->Title, "Mesa <4>");
+  EXPECT_EQ(summary->CreatedAt, BaseTime());
+  EXPECT_EQ(spool->Summaries(), std::vector<JobSummary>{*summary});
+
+  auto due = spool->Due();
+  ASSERT_TRUE(due);
+  EXPECT_EQ(due->ID, summary->ID);
+  EXPECT_EQ(due->Payload, sent);
+  EXPECT_EQ(ReadAll(JobPath(tmp.sub("spool"), due->ID)), json::dump(ToJSON(*due)));
+
+  // The given-up overload reports the same refusals.
+  for (int i = 1; i < spoolMaxJobs; ++i) ASSERT_TRUE(spool->Enqueue(TextJob("x")));
+  auto full = spool->Enqueue(TextJob("one too many"));
+  ASSERT_FALSE(full);
+  EXPECT_TRUE(full.error().is(errSpoolFull()));
+}
+
 TEST(SpoolFiles, EnqueueWritesTheExactJobFileOwnerOnly) {
 #ifdef _WIN32
   ScopedTZ tz("IST-5:30");  // the Windows C runtime's TZ form: name, then hours west of UTC
@@ -431,8 +492,10 @@ struct FaultyDisk {
 
   SpoolFiles files() {
     SpoolFiles f;
-    f.replace = [this](const std::string& path, std::string_view data) -> Status {
+    f.replace = [this](const std::string& path, const std::vector<std::string_view>& pieces) -> Status {
       const std::string tmp = path + ".tmp";
+      std::string data;
+      for (auto piece : pieces) data += piece;
       if (fail_write == Step::kBeforeRename) {
         // Half the data reached the temporary file, then the disk filled up.
         WriteRaw(tmp, std::string(data.substr(0, data.size() / 2)));

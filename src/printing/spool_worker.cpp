@@ -1,34 +1,54 @@
 #include "printing/spool_worker.h"
 
+#include "platform/os.h"
+#include "printing/print_command.h"
+
 namespace edge::printing {
+
+namespace {
+
+// Bytes of the documents a job carries.
+size_t documentSize(const protocol::PrintPayload& p) {
+  return p.RawBase64.size() + p.PDFBase64.size() + p.Text.size();
+}
+
+// One attempt at a due job and its outcome reported to the spool.
+void runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, const SpoolJob& job) {
+  Status printed;
+  {
+    Context attempt = ctx.with_timeout(opts.attempt_limit);
+    printed = opts.print ? opts.print(attempt, job.Payload) : fail("spool: no print operation");
+    attempt.cancel();  // release the derived context and whatever hangs on it
+  }
+
+  // The job text is the one Due handed out: state and attempts from before this attempt.
+  if (printed) {
+    if (opts.served) opts.served();
+    spool.Done(job.ID);
+    if (opts.log) opts.log->logf("spool {} printed", job.String());
+    return;
+  }
+  const Error& err = printed.error();
+  if (opts.log) opts.log->logf("spool {}: {}", job.String(), err.message());
+  if (opts.is_bad_payload && opts.is_bad_payload(err)) {
+    // Retrying cannot help: four counted failures fail the job right away.
+    for (int i = 0; i < spoolMaxAttempts; ++i) spool.Fail(job.ID, err);
+  } else {
+    spool.Fail(job.ID, err);
+  }
+}
+
+}  // namespace
 
 void drainSpool(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts) {
   while (!ctx.done()) {
     auto job = spool.Due();
     if (!job) return;
-
-    Status printed;
-    {
-      Context attempt = ctx.with_timeout(opts.attempt_limit);
-      printed = opts.print ? opts.print(attempt, job->Payload) : fail("spool: no print operation");
-      attempt.cancel();  // release the derived context and whatever hangs on it
-    }
-
-    // The job text is the one Due handed out: state and attempts from before this attempt.
-    if (printed) {
-      if (opts.served) opts.served();
-      spool.Done(job->ID);
-      if (opts.log) opts.log->logf("spool {} printed", job->String());
-      continue;
-    }
-    const Error& err = printed.error();
-    if (opts.log) opts.log->logf("spool {}: {}", job->String(), err.message());
-    if (opts.is_bad_payload && opts.is_bad_payload(err)) {
-      // Retrying cannot help: four counted failures fail the job right away.
-      for (int i = 0; i < spoolMaxAttempts; ++i) spool.Fail(job->ID, err);
-    } else {
-      spool.Fail(job->ID, err);
-    }
+    const bool large = documentSize(job->Payload) >= kLargeJobBytes;
+    runJob(ctx, spool, opts, *job);
+    job.reset();
+    // A printed job's buffers are all gone now (a failed one stays in the spool).
+    if (large) platform::ReleaseFreeMemory();
   }
 }
 

@@ -80,7 +80,8 @@ class SpoolWorkerTest : public ::testing::Test {
     opts_.log = log_.logger();
   }
   SpoolJob Enqueue(const std::string& text) {
-    auto j = spool_->Enqueue(TextJob(text));
+    const protocol::PrintPayload p = TextJob(text);
+    auto j = spool_->Enqueue(p);  // the overload that hands back the whole job
     EXPECT_TRUE(j.has_value());
     return j ? *j : SpoolJob{};
   }

@@ -153,6 +153,42 @@ OJson ToJSON(const PrintPayload& v) {
   return j;
 }
 
+void AppendJSON(json::Pieces& out, const PrintPayload& v) {
+  // The members of ToJSON above, in its order and with its omissions.
+  bool first = true;
+  auto key = [&](std::string_view k) {
+    out.text() += first ? "{\"" : ",\"";
+    first = false;
+    out.text() += k;
+    out.text() += "\":";
+  };
+  auto str = [&](std::string_view k, const std::string& value) {
+    if (value.empty()) return;
+    key(k);
+    out.append_quoted(value);
+  };
+  str("pdf_base64", v.PDFBase64);
+  str("url", v.URL);
+  str("text", v.Text);
+  str("printer", v.Printer);
+  if (v.Copies != 0) {
+    key("copies");
+    out.text() += std::to_string(v.Copies);
+  }
+  str("title", v.Title);
+  if (v.Ticket) {
+    key("ticket");
+    out.text() += json::dump(ToJSON(*v.Ticket));
+  }
+  str("raw_base64", v.RawBase64);
+  str("profile", v.Profile);
+  if (v.OpenDrawer) {
+    key("open_drawer");
+    out.text() += "true";
+  }
+  out.text() += first ? "{}" : "}";
+}
+
 Status FromJSON(const Reader& r, PrintPayload& out) {
   EDGE_TRY(r.get("pdf_base64", out.PDFBase64));
   EDGE_TRY(r.get("url", out.URL));
@@ -278,12 +314,119 @@ Result<std::string> Encode(const Frame& f) {
   return json::dump(ToJSON(f));
 }
 
-Result<Frame> Decode(std::string_view bytes) {
+namespace {
+
+// The frame through one tree of the whole text: the reference reading, and the one that
+// words the error of a frame the split reading does not take.
+Result<Frame> decodeWhole(std::string_view bytes) {
   Frame f;
   auto st = Unmarshal(bytes, f);
   if (!st) return fail(Error("protocol: malformed frame: " + st.error().message(), st.error()));
   if (trim_space(f.Type).empty()) return fail(ErrFrameWithoutType());
   return f;
+}
+
+// Puts the string at [begin, end) of `buf` into `out` without copying it: the buffer itself
+// is cut down to it (its tail dropped, the rest moved to the front).
+void takeSpan(std::string& buf, size_t begin, size_t end, std::string& out) {
+  buf.resize(end);
+  buf.erase(0, begin);
+  out = std::move(buf);
+}
+
+// Offset of `part` (a view into `whole`) within it.
+size_t offsetIn(std::string_view whole, std::string_view part) {
+  return static_cast<size_t>(part.data() - whole.data());
+}
+
+// The frame with its raw members (payload, data) kept as text spans instead of tree nodes.
+// `owned` is the buffer behind `bytes` when the caller gives it up.
+Result<Frame> decodeFrame(std::string_view bytes, std::string* owned) {
+  static const std::vector<std::string_view> kRawKeys{"payload", "data"};
+  auto split = json::split_object(bytes, kRawKeys, false);
+  if (!split) return decodeWhole(bytes);
+  Frame f;
+  if (auto st = Unmarshal(split->rest, f); !st) return decodeWhole(bytes);
+  if (trim_space(f.Type).empty()) return fail(ErrFrameWithoutType());
+  json::Raw* raws[] = {&f.Payload, &f.Data};
+  // The larger raw member takes the buffer when there is one to take; the other is copied.
+  size_t steal = 2;
+  if (owned != nullptr) {
+    size_t best = 0;
+    for (size_t k = 0; k < 2; ++k) {
+      if (split->taken[k] && split->taken[k]->size() > best) {
+        best = split->taken[k]->size();
+        steal = k;
+      }
+    }
+  }
+  for (size_t k = 0; k < 2; ++k) {
+    if (split->taken[k] && k != steal) raws[k]->text = std::string(*split->taken[k]);
+  }
+  if (steal < 2) {
+    const size_t begin = offsetIn(bytes, *split->taken[steal]);
+    const size_t end = begin + split->taken[steal]->size();
+    takeSpan(*owned, begin, end, raws[steal]->text);
+  }
+  return f;
+}
+
+const std::vector<std::string_view>& printBlobKeys() {
+  static const std::vector<std::string_view> keys{"pdf_base64", "text", "raw_base64"};
+  return keys;
+}
+
+// A print payload with its documents read from spans of the text; `owned` as for frames.
+Status unmarshalPrint(std::string_view text, std::string* owned, PrintPayload& out) {
+  auto split = json::split_object(text, printBlobKeys(), true);
+  if (!split) return Unmarshal<PrintPayload>(text, out);
+  PrintPayload& p = out;
+  if (auto st = Unmarshal<PrintPayload>(split->rest, p); !st) {
+    return Unmarshal<PrintPayload>(text, out);  // the parser's own words for the whole text
+  }
+  std::string* fields[] = {&p.PDFBase64, &p.Text, &p.RawBase64};
+  // The largest member that reads as its own bytes can take the buffer as it is.
+  size_t steal = 3;
+  if (owned != nullptr) {
+    size_t best = 0;
+    for (size_t k = 0; k < 3; ++k) {
+      const auto& v = split->taken[k];
+      if (v && *v != "null" && v->size() > best && json::plain_string(*v)) {
+        best = v->size();
+        steal = k;
+      }
+    }
+  }
+  for (size_t k = 0; k < 3; ++k) {
+    const auto& v = split->taken[k];
+    if (!v || *v == "null" || k == steal) continue;  // null keeps what the record held
+    if (!json::unquote(*v, *fields[k])) return Unmarshal<PrintPayload>(text, out);
+  }
+  if (steal < 3) {
+    const size_t begin = offsetIn(text, *split->taken[steal]) + 1;  // inside the quotes
+    const size_t end = begin + split->taken[steal]->size() - 2;
+    takeSpan(*owned, begin, end, *fields[steal]);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Frame> Decode(std::string_view bytes) { return decodeFrame(bytes, nullptr); }
+
+Result<Frame> Decode(std::string&& bytes) { return decodeFrame(bytes, &bytes); }
+
+Status Unmarshal(std::string_view text, PrintPayload& out) {
+  return unmarshalPrint(text, nullptr, out);
+}
+
+Status Unmarshal(std::string&& text, PrintPayload& out) {
+  return unmarshalPrint(text, &text, out);
+}
+
+Status PayloadInto(json::Raw&& payload, PrintPayload& target) {
+  if (payload.empty()) return {};
+  return unmarshalPrint(payload.text, &payload.text, target);
 }
 
 Frame NewResult(const std::string& id, const std::optional<json::OJson>& data) {

@@ -119,6 +119,9 @@ json::OJson ToJSON(const Printer& v);
 json::OJson ToJSON(const TicketLine& v);
 json::OJson ToJSON(const Ticket& v);
 json::OJson ToJSON(const PrintPayload& v);
+// Appends json::dump(ToJSON(v)) to `out`, byte for byte, without building the tree: a print
+// payload can hold documents of tens of megabytes, which `out` refers to rather than copies.
+void AppendJSON(json::Pieces& out, const PrintPayload& v);
 json::OJson ToJSON(const CashdroPayload& v);
 json::OJson ToJSON(const TerminalPayload& v);
 json::OJson ToJSON(const OpenURLPayload& v);
@@ -133,6 +136,17 @@ json::OJson ToJSON(const Frame& v);
 [[nodiscard]] Status FromJSON(const json::Reader& r, TerminalPayload& out);
 [[nodiscard]] Status FromJSON(const json::Reader& r, OpenURLPayload& out);
 [[nodiscard]] Status FromJSON(const json::Reader& r, Frame& out);
+
+// A print payload from its JSON text. Same rules and errors as the generic Unmarshal below,
+// but its large members (pdf_base64, text, raw_base64: documents of up to tens of megabytes)
+// are read straight from the text instead of through a tree.
+[[nodiscard]] Status Unmarshal(std::string_view text, PrintPayload& out);
+// The same from a text the caller gives up: its largest document takes over the text's buffer.
+[[nodiscard]] Status Unmarshal(std::string&& text, PrintPayload& out);
+// (A string literal would otherwise fit both overloads above.)
+[[nodiscard]] inline Status Unmarshal(const char* text, PrintPayload& out) {
+  return Unmarshal(std::string_view(text), out);
+}
 
 // Parses `text` (one JSON document) into a record; the error is the parser's message.
 template <class T>
@@ -155,6 +169,13 @@ std::string Marshal(const T& v) {
 [[nodiscard]] Result<std::string> Encode(const Frame& f);
 // One frame from one message; "protocol: malformed frame: %w" / "protocol: frame without type".
 [[nodiscard]] Result<Frame> Decode(std::string_view bytes);
+// The same from a message the caller gives up: the largest raw member (a print's payload) keeps
+// the message's buffer instead of a copy of it.
+[[nodiscard]] Result<Frame> Decode(std::string&& bytes);
+// (A string literal would otherwise fit both overloads above.)
+[[nodiscard]] inline Result<Frame> Decode(const char* bytes) {
+  return Decode(std::string_view(bytes));
+}
 
 // A success result carrying `data` (written as JSON) or no data.
 Frame NewResult(const std::string& id, const std::optional<json::OJson>& data);
@@ -169,6 +190,10 @@ template <class T>
   if (payload.empty()) return {};
   return Unmarshal(payload.text, target);
 }
+
+// The same for a print payload the caller gives up: its largest string member takes over the
+// payload's buffer instead of being copied out of it.
+[[nodiscard]] Status PayloadInto(json::Raw&& payload, PrintPayload& target);
 
 template <class T>
 Status Frame::PayloadInto(T& target) const {

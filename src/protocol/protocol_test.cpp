@@ -371,5 +371,154 @@ TEST(Records, WireIntegersAre64Bit) {
             "json: cannot unmarshal number 9223372036854775808 into field copies of type int64");
 }
 
+// ---- the split reading: large members read as spans of the text ----
+
+// The reading through one tree of the whole text, which Decode must match in every outcome.
+Result<Frame> referenceDecode(std::string_view text) {
+  Frame f;
+  if (auto st = Unmarshal<Frame>(text, f); !st) {
+    return fail(Error("protocol: malformed frame: " + st.error().message()));
+  }
+  if (trim_space(f.Type).empty()) return fail(ErrFrameWithoutType());
+  return f;
+}
+
+std::string outcome(const Result<Frame>& f) {
+  if (!f) return "error: " + f.error().message();
+  return Encode(*f).value_or("?") + " payload=" + f->Payload.text + " data=" + f->Data.text;
+}
+
+std::string outcome(const Status& st, const PrintPayload& p) {
+  if (!st) return "error: " + st.error().message();
+  return Marshal(p);
+}
+
+TEST(SplitReading, FramesReadAsThroughOneTree) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  const std::string frames[] = {
+      R"({"type":"command","id":"1","kind":"print","payload":{"raw_base64":"QUJD","copies":2}})",
+      R"( { "type" : "command" , "payload" : { "a" : [ 1 , 2.50 , -0e3 ] } , "id" : "x" } )",
+      R"({"type":"command","payload":null})",
+      R"({"type":"result","ok":true,"data":{"b":"<&>"},"id":"r"})",
+      R"({"type":"command","PAYLOAD":"upper","Payload":"mixed"})",   // first in key order
+      R"({"type":"command","Payload":"mixed","payload":"exact"})",   // exact key wins
+      R"({"type":"command","payload":1,"payload":2})",               // the later duplicate
+      R"({"type":"command","p\u0061yload":{"k":"escaped key"}})",
+      R"({"type":"command","payload":{"t":"\ud800 lone","u":"\u00e9\n"}})",
+      "{\"type\":\"command\",\"payload\":{\"t\":\"bad \xff utf-8\"}}",
+      "{\"type\":\"comm\xc3\xa9nd\",\"id\":\"\xfe\"}",
+      R"({"type":"command","data":[1,{"x":null}],"payload":"both"})",
+      R"({"id":"no type","payload":{}})",
+      R"({"type":5})",
+      R"({"type":"command","payload":{"a":}})",
+      R"({"type":"command","payload":{"n":1e999}})",
+      R"({"type":"command","payload":{"n":1e-400,"m":-0.5E+2}})",
+      R"({"type":"command","payload":{"n":01}})",
+      R"({"type":"command","payload":{"s":"ctl )" "\x01" R"("}})",
+      R"({"type":"command","payload":{"s":"\x"}})",
+      R"({"type":"command","payload":"unterminated})",
+      R"({"type":"command"} trailing)",
+      R"({"type":"command",})",
+      R"({"type":"command","payload":)" + deep + "}",
+      "[1,2]",
+      "null",
+      "",
+      "\xEF\xBB\xBF{\"type\":\"bom\"}",
+      R"({"type":"command","payload":{"big":1234567890123456789012345}})",
+  };
+  for (const auto& text : frames) {
+    const std::string want = outcome(referenceDecode(text));
+    EXPECT_EQ(outcome(Decode(std::string_view(text))), want) << text;
+    EXPECT_EQ(outcome(Decode(std::string(text))), want) << text;
+  }
+}
+
+TEST(SplitReading, OwnedMessageGivesItsBufferToThePayload) {
+  std::string doc = R"({"type":"command","id":"7","kind":"print","payload":{"raw_base64":")" +
+                    std::string(1 << 16, 'A') + R"("},"data":"small"})";
+  const std::string copy = doc;
+  const char* buffer = doc.data();
+  auto f = Decode(std::move(doc));
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->Payload.text.data(), buffer) << "the payload took the message's buffer";
+  EXPECT_EQ(outcome(f), outcome(referenceDecode(copy)));
+
+  // And the print payload takes that buffer over from the frame in turn.
+  PrintPayload p;
+  ASSERT_TRUE(PayloadInto(std::move(f->Payload), p));
+  EXPECT_EQ(p.RawBase64.data(), buffer);
+  EXPECT_EQ(p.RawBase64, std::string(1 << 16, 'A'));
+}
+
+TEST(SplitReading, PrintPayloadsReadAsThroughOneTree) {
+  const std::string docs[] = {
+      R"({"raw_base64":"QUJD","copies":2,"printer":"Caja"})",
+      R"({"text":"a\u00e9\n\"<>\\\/ \ud83d\ude00 \ud800 \udc00x","title":"t"})",
+      "{\"text\":\"a\xff\xfe" "b\xc3\xa9\"}",
+      R"({"RAW_BASE64":"QQ==","Raw_Base64":"Qg=="})",
+      R"({"Raw_base64":"QQ==","raw_base64":"Qg=="})",
+      R"({"text":"a","text":"b","pdf_base64":"JVBERg==","PDF_BASE64":"x"})",
+      R"({"text":null,"raw_base64":null})",
+      R"({"text":5})",
+      R"({"TEXT":5,"text":"exact"})",
+      R"({"TEXT":5,"Text":"mixed"})",
+      R"({"text":["a"]})",
+      R"({"raw_base64":{"x":1}})",
+      R"({"t\u0065xt":"escaped key"})",
+      R"( { "text" : "spaced" , "copies" : 3 , "open_drawer" : true } )",
+      R"({"ticket":{"title":"T","lines":[{"kind":"text","text":"<b>"},null]},"text":"x"})",
+      R"({"copies":1.5,"text":"x"})",
+      R"({"copies":9223372036854775808,"text":"x"})",
+      R"({"text":"abc})",
+      R"({"text":"x","ticket":{"lines":[{"size":1e999}]}})",
+      R"({"text":"x"} {"text":"y"})",
+      "{}",
+      "null",
+      "[]",
+      "\"text\"",
+      "",
+  };
+  for (const auto& text : docs) {
+    PrintPayload ref;
+    const std::string want = outcome(Unmarshal<PrintPayload>(text, ref), ref);
+    PrintPayload viewed;
+    EXPECT_EQ(outcome(Unmarshal(text, viewed), viewed), want) << text;
+    PrintPayload given_up;
+    EXPECT_EQ(outcome(Unmarshal(std::string(text), given_up), given_up), want) << text;
+    PrintPayload owned;
+    // An empty payload is "absent" and leaves the record as it was.
+    EXPECT_EQ(outcome(PayloadInto(json::Raw{text}, owned), owned), text.empty() ? "{}" : want) << text;
+  }
+}
+
+TEST(SplitReading, PayloadWriterMatchesTheTreeWriter) {
+  PrintPayload full;
+  full.PDFBase64 = "JVBERi0xLjc=";
+  full.URL = "https://pos/?a=1&b=<2>";
+  full.Text = "l\u00edne\n\t\"q\" \\ \x01 \xE2\x80\xA8 \xff end";
+  full.Printer = "EPSON TM-T20";
+  full.Copies = -3;
+  full.Title = "T";
+  full.Ticket = Ticket{"Caja", {TicketLine{"row", "", "a", "b", "", "", true, 2}}};
+  full.RawBase64 = std::string(100000, 'Q') + "+/==";
+  full.Profile = "escpos80";
+  full.OpenDrawer = true;
+  PrintPayload empty_ticket;
+  empty_ticket.Ticket = Ticket{};
+  PrintPayload copies_only;
+  copies_only.Copies = 2;
+  // A long document that needs escaping is copied, escaped, instead of referred to.
+  PrintPayload long_text;
+  long_text.Text = std::string(10000, 'a') + "<b>";
+  long_text.RawBase64 = std::string(10000, 'B');
+  for (const PrintPayload& p : {full, PrintPayload{}, empty_ticket, copies_only, long_text}) {
+    json::Pieces out;
+    out.text() = "prefix:";
+    AppendJSON(out, p);
+    EXPECT_EQ(out.joined(), "prefix:" + json::dump(ToJSON(p)));
+  }
+}
+
 }  // namespace
 }  // namespace edge::protocol
