@@ -382,32 +382,35 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
 
   // A body of known length (the usual case) goes straight from the socket into the request's
   // string, in reads as large as the socket offers (up to kBodyWindow each): a print job of
-  // several megabytes takes a few dozen reads and is never copied whole. The string grows
-  // with what arrives, so a client that announces a large body and sends nothing holds little
-  // memory. A chunked body goes through the parser.
+  // several megabytes takes a few dozen reads and is never copied whole. A chunked body goes
+  // through the parser.
   void ReadBody() {
     auto len = parser_->content_length();
     if (!len) return ReadChunkedBody();
     const auto want = static_cast<std::size_t>(*len);
     body_.clear();
+    // Room for the whole body at once (it is within the cap), so it is never moved while it
+    // grows; memory the reads have not reached yet stays untouched.
+    body_.reserve(want);
     // What arrived with the headers; the bytes after the body belong to the next request.
     auto in = buf_.data();
     const std::size_t have = std::min(in.size(), want);
     body_.append(static_cast<const char*>(in.data()), have);
+    body_got_ = have;
     buf_.consume(have);
     ReadBodySome(want);
   }
 
+  // body_ holds the bytes received (body_got_ of them) and, after them, room the next reads
+  // fill: it is extended by a window at a time, each byte written once.
   void ReadBodySome(std::size_t want) {
-    const std::size_t have = body_.size();
-    if (have == want) return Dispatch();
-    const std::size_t window = std::min(kBodyWindow, want - have);
-    body_.resize(have + window);
-    stream_.async_read_some(asio::buffer(body_.data() + have, window),
-                            [self = this->shared_from_this(), have, want](const ErrorCode& ec, std::size_t n) {
+    if (body_got_ == want) return Dispatch();
+    if (body_.size() - body_got_ < kBodyWindow / 2) body_.resize(std::min(want, body_got_ + kBodyWindow));
+    stream_.async_read_some(asio::buffer(body_.data() + body_got_, body_.size() - body_got_),
+                            [self = this->shared_from_this(), want](const ErrorCode& ec, std::size_t n) {
                               if (self->closed_) return;
                               if (ec) return self->Close();  // cut short: nobody to answer
-                              self->body_.resize(have + n);
+                              self->body_got_ += n;
                               self->ReadBodySome(want);
                             });
   }
@@ -638,6 +641,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string body_;  // the body of the request being read
+  std::size_t body_got_ = 0;
   std::shared_ptr<http::response<http::string_body>> res_;
   std::array<char, 4096> scratch_{};
   std::string remote_;
