@@ -598,7 +598,7 @@ TEST(HttpServerTest, IdleWorkersEnd) {
 }
 
 // A request's context ends when its client goes away while the request waits for a worker,
-// so the handler that finally gets it can tell that nobody is waiting for the answer.
+// so the handler that finally gets it does not wait on a device for nobody.
 TEST(HttpServerTest, QueuedRequestSeesItsClientGone) {
   Gate gate;
   std::promise<bool> queued_done;
@@ -608,7 +608,7 @@ TEST(HttpServerTest, QueuedRequestSeesItsClientGone) {
     if (r.Path() == "/hold") {
       gate.Arrive();
     } else {
-      queued_done.set_value(r.ctx.done());
+      queued_done.set_value(!r.ctx.wait_for(5s));  // false: the whole time passed
     }
     return Response{};
   });
@@ -621,7 +621,6 @@ TEST(HttpServerTest, QueuedRequestSeesItsClientGone) {
   nettest::SendAll(fd, "GET /queued HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   std::this_thread::sleep_for(100ms);  // read and queued behind /hold
   nettest::closeSock(fd);
-  std::this_thread::sleep_for(100ms);  // the server notices the close
   gate.Open();
   auto seen = queued_done.get_future();
   ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
