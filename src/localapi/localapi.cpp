@@ -136,28 +136,61 @@ std::string_view firstValue(std::string_view s) {
 
 // ---- routes ----
 
+// Whether a route's handler, once past its guard, may wait (on a device, the disk, the
+// spool's lock held through a write).
+enum class Waits { never, always, onProbe };
+
 class Routes {
  public:
   Routes(std::shared_ptr<link::Agent> agent, Context requests)
       : agent_(std::move(agent)), requests_(std::move(requests)) {}
 
   net::Response serve(const net::Request& r) const {
-    std::string path = r.Path();
-    if (path == "/health") return route(r, "GET", &Routes::health);
-    if (path == "/printers") return route(r, "GET", &Routes::printers);
-    if (path == "/queue") return route(r, "GET", &Routes::queue);
-    if (path == "/queue/retry") return route(r, "POST", &Routes::retry);
-    if (path == "/print") return route(r, "POST", &Routes::print);
-    return net::NotFound();
+    const Route* route = find(r.Path());
+    if (!route) return net::NotFound();
+    net::Response w;
+    if (guard(*agent_, w, r, route->method)) (this->*route->fn)(w, r);
+    return w;
+  }
+
+  // See quickRequest. The guard's own answers (preflights, 403s, 405s) never wait.
+  static bool quick(const net::Request& r) {
+    const Route* route = find(r.Path());
+    if (!route || r.method != route->method) return true;
+    switch (route->waits) {
+      case Waits::never:
+        return true;
+      case Waits::onProbe:
+        return r.QueryValue("probe") != "1";
+      case Waits::always:
+        return false;
+    }
+    return false;
   }
 
  private:
   using Fn = void (Routes::*)(net::Response&, const net::Request&) const;
-
-  net::Response route(const net::Request& r, std::string_view method, Fn fn) const {
-    net::Response w;
-    if (guard(*agent_, w, r, method)) (this->*fn)(w, r);
-    return w;
+  struct Route {
+    std::string_view path;
+    std::string_view method;
+    Fn fn;
+    Waits waits;
+  };
+  static const Route* find(std::string_view path) {
+    static constexpr Route kRoutes[] = {
+        {"/health", "GET", &Routes::health, Waits::onProbe},
+        {"/printers", "GET", &Routes::printers, Waits::always},
+        // The summaries are a copy taken under the spool's lock. A job write elsewhere holds
+        // that lock while it flushes, and a /queue arriving then waits for it; pages poll the
+        // queue often and it otherwise answers at once, so it stays quick.
+        {"/queue", "GET", &Routes::queue, Waits::never},
+        {"/queue/retry", "POST", &Routes::retry, Waits::always},
+        {"/print", "POST", &Routes::print, Waits::always},
+    };
+    for (const auto& route : kRoutes) {
+      if (route.path == path) return &route;
+    }
+    return nullptr;
   }
 
   void health(net::Response& w, const net::Request& r) const {
@@ -191,9 +224,12 @@ class Routes {
     }
     OJson items = OJson::array();
     for (const auto& p : *list) items.push_back(protocol::ToJSON(p));
-    writeJSON(w, 200, mapObject({{"configured", agent_->effective().Printer},
-                                 {"ok", true},
-                                 {"printers", std::move(items)}}));
+    // Built member by member: a braced list would copy the printer list.
+    std::map<std::string, OJson> reply;
+    reply.emplace("configured", agent_->effective().Printer);
+    reply.emplace("ok", true);
+    reply.emplace("printers", std::move(items));
+    writeJSON(w, 200, mapObject(std::move(reply)));
   }
 
   void queue(net::Response& w, const net::Request&) const {
@@ -201,7 +237,10 @@ class Routes {
     if (const auto& spool = agent_->spool()) {
       for (const auto& s : spool->Summaries()) jobs.push_back(printing::ToJSON(s));
     }
-    writeJSON(w, 200, mapObject({{"jobs", std::move(jobs)}, {"ok", true}}));
+    std::map<std::string, OJson> reply;  // as in printers: the job list is moved, not copied
+    reply.emplace("jobs", std::move(jobs));
+    reply.emplace("ok", true);
+    writeJSON(w, 200, mapObject(std::move(reply)));
   }
 
   void retry(net::Response& w, const net::Request&) const {
@@ -221,14 +260,14 @@ class Routes {
     auto p = printJobFromBody(r.body);
     if (!p) return writeError(w, p.error().status, p.error().error);
 
-    auto job = spool->Enqueue(*p);
+    auto job = spool->Enqueue(std::move(*p));
     if (!job) {
       int status = job.error().is(printing::errSpoolFull()) ? 429 : 500;
       return writeError(w, status, job.error().message());
     }
     bool degraded = agent_->status().Degraded;
     writeJSON(w, 202, mapObject({{"degraded", degraded},
-                                 {"job_id", job->ID},
+                                 {"job_id", std::move(job->ID)},
                                  {"ok", true},
                                  {"queued", true}}));
   }
@@ -269,12 +308,16 @@ std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string
   if (printing::copiesAboveLimit(p.Copies)) {
     return refuse(400, printing::copiesLimitText(p.Copies));
   }
+  // A job may be megabytes: at each step the text or bytes it replaces are let go first, so
+  // no more than two forms of it are alive at once.
   if (!p.RawBase64.empty()) {
     auto raw = printing::decodeStdBase64(p.RawBase64);
     if (!raw) return refuse(400, "invalid raw_base64");
-    p.RawBase64 = printing::encodeStdBase64(printing::stripDrawerKick(*raw));
+    std::string().swap(p.RawBase64);
+    *raw = printing::stripDrawerKick(std::move(*raw));
+    p.RawBase64 = printing::encodeStdBase64(*raw);
   }
-  if (!p.Text.empty()) p.Text = printing::stripDrawerKick(p.Text);
+  if (!p.Text.empty()) p.Text = printing::stripDrawerKick(std::move(p.Text));
   p.URL.clear();
   return p;
 }
@@ -302,6 +345,11 @@ bool hostAllowed(std::string_view hostHeader, int64_t port) {
   std::string h = to_lower_ascii(host);
   if (h != "127.0.0.1" && h != "localhost" && h != "::1") return false;
   return portText == std::to_string(port);
+}
+
+bool quickRequest(const net::Request& r, int64_t port) {
+  if (!hostAllowed(r.headers.Get("Host"), port)) return true;  // refused at once
+  return Routes::quick(r);
 }
 
 net::Handler loopbackOnly(int64_t port, net::Handler next) {
@@ -403,6 +451,9 @@ void serveLocalOn(const Context& ctx, const std::shared_ptr<link::Agent>& agent,
   opts.port = static_cast<int>(port);
   opts.read_header_timeout = kReadHeaderTimeout;
   opts.max_body_bytes = kMaxPrintBody;
+  opts.quick = [expected](const net::Request& r) { return quickRequest(r, expected->load()); };
+  opts.max_workers = kMaxWorkers;
+  opts.worker_idle_timeout = kWorkerIdleTimeout;
   auto server = net::HttpServer::Listen(
       opts, hostChecked([expected] { return expected->load(); }, localMux(agent, requests)));
   if (!server) return unavailable(server.error());

@@ -7,9 +7,12 @@
 // localMux, each behind its guard (cross-origin headers, preflights, the X-Tarvo-Edge rule of
 // POST routes, the origin allow-list, the method). Replies are one JSON value and a newline.
 //
-// Threads: serveLocal blocks its caller until the context ends; each request is handled on a
-// worker thread of the HTTP server, and handlers share only the Agent (snapshot under its read
-// lock) and the spool (its own lock). The functions here keep no state of their own.
+// Threads: serveLocal blocks its caller until the context ends. Requests whose answer never
+// waits (quickRequest: a plain /health, /queue, preflights, refusals) are answered on the HTTP
+// server's network thread; the others (a printer listing, a CashDro probe, a job's disk write)
+// run on its workers, at most kMaxWorkers at once. Handlers share only the Agent (snapshot
+// under its read lock) and the spool (its own lock). The functions here keep no state of their
+// own.
 #pragma once
 
 #include <chrono>
@@ -38,6 +41,12 @@ inline constexpr std::chrono::seconds kReadHeaderTimeout{5};
 inline constexpr std::chrono::seconds kShutdownGrace{2};
 // The CashDro health probe: a page waiting on /health must not hang on a dead cash machine.
 inline constexpr std::chrono::seconds kProbeTimeout{3};
+// Requests that may block (printer listings, probes, print jobs) handled at once; more wait
+// their turn. Pages on one PC rarely have more than a few of them going, and a page that
+// floods the API must not cost the agent a thread per request.
+inline constexpr std::size_t kMaxWorkers = 16;
+// A worker thread idle for this long ends: the agent keeps no threads for a burst that is over.
+inline constexpr std::chrono::seconds kWorkerIdleTimeout{10};
 
 // Runs the API on 127.0.0.1:`port` until `ctx` ends, then shuts it down gracefully (kShutdownGrace).
 // A port below 1 switches the API off: returns at once. When the port cannot be bound (another
@@ -55,6 +64,12 @@ void serveLocalOn(const Context& ctx, const std::shared_ptr<link::Agent>& agent,
 // the handlers (printer listing, CashDro probe): ending it cancels what is still running. A
 // request whose client goes away has its own blocking work cancelled the same way.
 net::Handler localMux(std::shared_ptr<link::Agent> agent, Context requests = Context::background());
+
+// True for the requests whose answer never waits on anything: the host refusal, preflights,
+// unknown paths, wrong methods, /health without "probe=1" and /queue. The server answers them
+// on its network thread; a printer listing, a CashDro probe and the spool's writes (/print,
+// /queue/retry) go to its workers. `port` is the one the host check expects.
+[[nodiscard]] bool quickRequest(const net::Request& r, int64_t port);
 
 // The host check in front of `next`: a request whose "Host" is not 127.0.0.1, localhost or [::1]
 // with exactly `port` gets 403 {"error":"host not allowed","ok":false}. This keeps a page of a

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/build_info.h"
 #include "localapi/localapi_test_util.h"
 #include "peripherals/fake_cashdro.h"
@@ -437,6 +439,36 @@ TEST(Print, BodyLimitIsEightMebibytes) {
   EXPECT_EQ(api.agent->spool()->Counts().Pending, 1);
 }
 
+// A job of several megabytes arrives whole: every byte of the raw data is kept but the drawer
+// commands spread through it, the first and last included.
+TEST(Print, LargeRawJobIsQueuedIntact) {
+  Api api;
+  const std::string kick("\x1bp\x00\x19\xfa", 5);
+  const std::string pulse("\x10\x14\x01\x00\x05", 5);
+  std::string want;
+  std::string sent = kick;
+  for (std::size_t i = 0; want.size() < (5u << 20); ++i) {
+    // Bytes without ESC and DLE, so that only the inserted commands are drawer commands.
+    char c = static_cast<char>((i * 7 + i / 4099) % 251);
+    if (c == '\x1b' || c == '\x10') c = 'x';
+    want.push_back(c);
+    sent.push_back(c);
+    if (i % 1000003 == 17) sent += (i % 2 ? kick : pulse);
+  }
+  sent += pulse;
+  const std::string body = R"({"raw_base64":")" + base64::EncodeStd(sent) + R"(","title":"grande"})";
+  ASSERT_LT(body.size(), kMaxPrintBody);
+  Reply r = api.send({"POST", "/print", {}, hdrs({{"X-Tarvo-Edge", "1"}}), body});
+  ASSERT_EQ(r.status, 202) << r.error << r.body;
+  auto job = api.agent->spool()->Due();
+  ASSERT_TRUE(job);
+  EXPECT_EQ(job->Payload.Title, "grande");
+  auto stored = base64::Decode(job->Payload.RawBase64);
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(stored->size(), want.size());
+  EXPECT_TRUE(*stored == want) << "the queued bytes differ from the sent ones without the drawer commands";
+}
+
 TEST(Print, FullSpoolGives429) {
   Api api;
   auto& spool = api.agent->spool();
@@ -790,6 +822,83 @@ TEST(ServeLocal, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(statuses, (std::vector<std::string>{"200", "200", "404"})) << in;
   EXPECT_THAT(in, HasSubstr(R"({"jobs":[],"ok":true})"));
   EXPECT_THAT(in, HasSubstr(R"("configured":"","ok":true,"printers":[)"));
+}
+
+// ---- which requests wait for a worker ----
+
+TEST(Quick, RequestsThatNeverWaitAreQuick) {
+  struct Case {
+    std::string method, target, host;
+    bool quick;
+  } cases[] = {
+      {"GET", "/health", "127.0.0.1:9310", true},
+      {"GET", "/health?probe=0", "127.0.0.1:9310", true},
+      {"GET", "/health?probe=1", "127.0.0.1:9310", false},  // may probe the CashDro
+      {"GET", "/health?probe=1&probe=0", "localhost:9310", false},
+      {"GET", "/health?probe=0&probe=1", "localhost:9310", true},  // only the first value counts
+      {"POST", "/health?probe=1", "127.0.0.1:9310", true},         // 405
+      {"OPTIONS", "/health?probe=1", "127.0.0.1:9310", true},      // preflight
+      {"GET", "/queue", "127.0.0.1:9310", true},
+      {"GET", "/printers", "127.0.0.1:9310", false},  // lists the printers
+      {"OPTIONS", "/printers", "127.0.0.1:9310", true},
+      {"POST", "/printers", "127.0.0.1:9310", true},
+      {"POST", "/print", "127.0.0.1:9310", false},  // writes the job
+      {"GET", "/print", "127.0.0.1:9310", true},
+      {"OPTIONS", "/print", "[::1]:9310", true},
+      {"POST", "/queue/retry", "127.0.0.1:9310", false},  // rewrites failed jobs
+      {"GET", "/queue/retry", "127.0.0.1:9310", true},
+      {"GET", "/nowhere", "127.0.0.1:9310", true},                 // 404
+      {"POST", "/print/", "127.0.0.1:9310", true},                 // 404: paths match exactly
+      {"POST", "/print", "evil.example:9310", true},               // host refused
+      {"GET", "/printers", "127.0.0.1:9311", true},                // host refused
+  };
+  for (const auto& c : cases) {
+    net::Request r;
+    r.method = c.method;
+    r.target = c.target;
+    r.headers.Set("Host", c.host);
+    EXPECT_EQ(quickRequest(r, 9310), c.quick) << c.method << " " << c.target << " " << c.host;
+  }
+}
+
+// Every worker held by a printer listing that hangs: the quick answers still come, and the
+// listings end once their pages go away.
+TEST(Quick, AnsweredWhileEveryWorkerWaits) {
+  Api api;
+  {
+    std::lock_guard lk(api.printers->mu);
+    api.printers->hold = true;
+  }
+  std::vector<int> held;
+  for (std::size_t i = 0; i < kMaxWorkers + 2; ++i) {  // two more wait for a worker
+    int fd = testutil::ConnectLoopback(api.port);
+    ASSERT_GE(fd, 0);
+    net::nettest::SendAll(fd, "GET /printers HTTP/1.1\r\nHost: " + api.host() + "\r\n\r\n");
+    held.push_back(fd);
+  }
+  ASSERT_TRUE(api.printers->waitListings(static_cast<int>(kMaxWorkers)));
+  const Req quick[] = {
+      {"GET", "/health", {}, {}, {}},
+      {"GET", "/queue", {}, {}, {}},
+      {"OPTIONS", "/print", {}, hdrs({{"Origin", std::string(kAllowed)}}), {}},
+      {"GET", "/print", {}, {}, {}},
+      {"GET", "/nowhere", {}, {}, {}},
+      {"GET", "/health", "evil.example:80", {}, {}},
+  };
+  const int want[] = {200, 200, 204, 405, 404, 403};
+  for (std::size_t i = 0; i < std::size(quick); ++i) {
+    // Far below the time the listings would hold a worker.
+    auto answered = std::async(std::launch::async, [&, i] { return api.send(quick[i]); });
+    ASSERT_EQ(answered.wait_for(5s), std::future_status::ready) << quick[i].method << " " << quick[i].target;
+    EXPECT_EQ(answered.get().status, want[i]) << quick[i].method << " " << quick[i].target;
+  }
+  {
+    std::lock_guard lk(api.printers->mu);
+    EXPECT_EQ(api.printers->listings, static_cast<int>(kMaxWorkers));  // the bound holds
+  }
+  for (int fd : held) net::nettest::closeSock(fd);  // the pages go away
+  // The waiting listings run, see their pages gone, and end.
+  ASSERT_TRUE(api.printers->waitListings(static_cast<int>(kMaxWorkers) + 2));
 }
 
 // ---- many pages at once ----

@@ -1,10 +1,14 @@
 // An HTTP/1.1 server for the agent's loopback endpoints (the local API, the setup wizard):
 // listens on one address and port, reads each request whole (headers within a time limit,
-// the body up to a size cap), hands it to a handler on a worker thread, writes the handler's
-// response, and keeps connections alive between requests.
+// the body up to a size cap), hands it to a handler, writes the handler's response, and keeps
+// connections alive between requests.
 //
-// Threads: network I/O runs on the server's own thread; each request's handler runs on a
-// worker thread of its own, so a slow handler never holds up other requests. Handlers may run
+// Threads: network I/O runs on the server's own thread. Requests the owner marks as quick
+// (HttpServerOptions::quick) are answered right there, without a hand-over to another thread;
+// every other request's handler runs on a worker thread, so a slow handler never holds up
+// other requests. Workers come from a bounded pool that starts threads on demand (at most
+// `max_workers` handlers run at once; further requests wait their turn in arrival order) and
+// lets a thread end once it has been idle for `worker_idle_timeout`. Handlers may run
 // concurrently. The server object may be used from any thread; destroying it shuts it down
 // and waits for running handlers to return.
 #pragma once
@@ -32,7 +36,8 @@ struct Request {
   bool body_too_large = false;
   std::string remote_address;  // "ip:port"
   // Ends when the client goes away before the answer (it closes or breaks the connection) or
-  // the server closes the connection; never ends for a client that waits.
+  // the server closes the connection; never ends for a client that waits. A quick request's
+  // context never ends: its handler answers at once.
   Context ctx = Context::background();
 
   // The target's path (before '?') and raw query (after it, "" when none).
@@ -63,6 +68,19 @@ struct HttpServerOptions {
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(5);
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 8 << 20;
+  // Picks the quick requests: those whose handler answers without waiting on anything (no
+  // disk, no device, no other request, no lock held across such waits). They are handled on
+  // the network thread, which saves two thread hand-overs per request but serves no other
+  // connection meanwhile, so a quick handler must never block. Called on the network thread
+  // with the request as the handler will see it; it must not block either. Empty: every
+  // request goes to a worker.
+  std::function<bool(const Request&)> quick;
+  // Handlers of other requests running at once; further requests wait in arrival order. The
+  // loopback endpoints' blocking work (a printer listing, a device probe, a job's disk write)
+  // rarely overlaps, and a page that floods the server must not cost a thread per request.
+  std::size_t max_workers = 16;
+  // A worker thread with nothing to do for this long ends, so a burst leaves no threads behind.
+  std::chrono::milliseconds worker_idle_timeout = std::chrono::seconds(10);
 };
 
 class HttpServer {
@@ -78,6 +96,8 @@ class HttpServer {
   [[nodiscard]] int port() const;
   // "127.0.0.1:9310"
   [[nodiscard]] std::string address() const;
+  // Worker threads alive now (running a handler or idle and not yet ended).
+  [[nodiscard]] std::size_t worker_threads() const;
 
   // Graceful stop: stops accepting, closes connections that wait for a request, lets requests
   // already being handled finish and their responses be written for up to `grace`, then

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -238,9 +239,13 @@ class Gate {
     cv_.notify_all();
     cv_.wait_for(lk, 5s, [&] { return open_; });
   }
-  bool WaitArrived(std::chrono::milliseconds d) {
+  bool WaitArrived(std::chrono::milliseconds d, int n = 1) {
     std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return arrived_ > 0; });
+    return cv_.wait_for(lk, d, [&] { return arrived_ >= n; });
+  }
+  int Arrived() {
+    std::lock_guard lk(mu_);
+    return arrived_;
   }
 
  private:
@@ -307,6 +312,320 @@ TEST(HttpServerTest, ShutdownGivesUpAfterTheGrace) {
   gate.Open();
   t.join();
   EXPECT_FALSE(resp);  // the connection was closed under the request
+}
+
+
+// The bodies of the HTTP/1.1 responses in `wire`, in order, framed by their Content-Length;
+// "1xx" interim answers have none and are skipped.
+std::vector<std::string> ResponseBodies(std::string_view wire) {
+  std::vector<std::string> out;
+  while (!wire.empty()) {
+    auto end = wire.find("\r\n\r\n");
+    if (end == std::string_view::npos) break;
+    std::string head(wire.substr(0, end));
+    wire.remove_prefix(end + 4);
+    if (head.starts_with("HTTP/1.1 1")) continue;
+    std::size_t len = 0;
+    if (auto at = head.find("Content-Length: "); at != std::string::npos) len = std::stoul(head.substr(at + 16));
+    out.emplace_back(wire.substr(0, std::min(len, wire.size())));
+    wire.remove_prefix(std::min(len, wire.size()));
+  }
+  return out;
+}
+
+// Reads until `needle` has arrived (true) or `limit` passes (false).
+bool ReadUntil(int fd, std::string_view needle, std::chrono::milliseconds limit) {
+  std::string got;
+  auto end = Clock::now() + limit;
+  while (got.find(needle) == std::string::npos) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p = nettest::pollIn(fd);
+    if (nettest::pollSocks(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[4096];
+    auto n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// However the body is framed and however it is cut into packets, the handler gets exactly its
+// bytes, and bytes after it are the next request's.
+TEST(HttpServerTest, BodiesArriveWholeHoweverTheyAreSent) {
+  HttpServerOptions o;
+  o.max_body_bytes = 64;
+  auto srv = MustListen(o, [](const Request& r) {
+    Response resp;
+    resp.body = r.body_too_large ? "too large" : r.method + " [" + r.body + "]";
+    return resp;
+  });
+  ASSERT_TRUE(srv);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(srv->port()) + "\r\n";
+  const std::string close = "Connection: close\r\n";
+  struct Case {
+    std::string name;
+    std::vector<std::string> pieces;  // sent one after another, a moment apart
+    bool expect_continue = false;     // wait for "100 Continue" after the first piece
+    std::vector<std::string> bodies;  // the answers' bodies, in order
+  };
+  const Case cases[] = {
+      {"headers and body in one packet",
+       {"POST /a HTTP/1.1\r\n" + host + close + "Content-Length: 5\r\n\r\nhello"}, false, {"POST [hello]"}},
+      {"body in pieces",
+       {"POST /a HTTP/1.1\r\n" + host + close + "Content-Length: 11\r\n\r\nhe", "llo w", "orld"},
+       false,
+       {"POST [hello world]"}},
+      {"empty body", {"POST /a HTTP/1.1\r\n" + host + close + "Content-Length: 0\r\n\r\n"}, false, {"POST []"}},
+      {"a pipelined request right after the body",
+       {"POST /a HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabcGET /b HTTP/1.1\r\n" + host + close + "\r\n"},
+       false,
+       {"POST [abc]", "GET []"}},
+      {"two bodies back to back",
+       {"PUT /a HTTP/1.1\r\n" + host + "Content-Length: 2\r\n\r\nxy",
+        "POST /a HTTP/1.1\r\n" + host + close + "Content-Length: 2\r\n\r\nzw"},
+       false,
+       {"PUT [xy]", "POST [zw]"}},
+      {"chunked",
+       {"POST /a HTTP/1.1\r\n" + host + close + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+        "6\r\n world\r\n0\r\n\r\n"},
+       false,
+       {"POST [hello world]"}},
+      {"chunked beyond the cap",
+       {"POST /a HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n41\r\n" + std::string(65, 'c') +
+        "\r\n0\r\n\r\n"},
+       false,
+       {"too large"}},
+      {"Content-Length beyond the cap",
+       {"POST /a HTTP/1.1\r\n" + host + "Content-Length: 65\r\n\r\n" + std::string(65, 'c')}, false, {"too large"}},
+      {"100-continue",
+       {"POST /a HTTP/1.1\r\n" + host + close + "Expect: 100-continue\r\nContent-Length: 4\r\n\r\n", "body"},
+       true,
+       {"POST [body]"}},
+  };
+  for (const auto& tc : cases) {
+    int fd = nettest::ConnectLoopback(srv->port());
+    ASSERT_GE(fd, 0);
+    for (std::size_t i = 0; i < tc.pieces.size(); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);  // separate packets
+      nettest::SendAll(fd, tc.pieces[i]);
+      if (i == 0 && tc.expect_continue) {
+        EXPECT_TRUE(ReadUntil(fd, "HTTP/1.1 100 Continue\r\n\r\n", 3s)) << tc.name;
+      }
+    }
+    bool closed = false;
+    auto got = nettest::ReadUntilClosed(fd, 5s, &closed);
+    nettest::closeSock(fd);
+    EXPECT_TRUE(closed) << tc.name;
+    EXPECT_EQ(ResponseBodies(got), tc.bodies) << tc.name << ": " << got;
+  }
+}
+
+// A client that stops halfway through its body and closes gets no handler run for it.
+TEST(HttpServerTest, BodyCutShortReachesNoHandler) {
+  std::atomic<int> calls{0};
+  auto srv = MustListen({}, [&](const Request&) {
+    calls++;
+    return Response{};
+  });
+  ASSERT_TRUE(srv);
+  int fd = nettest::ConnectLoopback(srv->port());
+  nettest::SendAll(fd, "POST /print HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nonly this");
+  ::shutdown(fd, nettest::kShutBoth);
+  bool closed = false;
+  auto got = nettest::ReadUntilClosed(fd, 3s, &closed);
+  nettest::closeSock(fd);
+  EXPECT_EQ(got, "");
+  // The server is still fine, and the cut request never reached the handler.
+  auto resp = NewHttpClient()->Do(Context::background(), Get(Base(*srv) + "/after"));
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(calls.load(), 1);
+}
+
+// A body of several megabytes (a PDF job) arrives whole, byte for byte, and goes back whole.
+TEST(HttpServerTest, LargeBodyArrivesIntact) {
+  std::string sent(6 << 20, '\0');
+  for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>((i * 7 + i / 4093) % 251);
+  std::atomic<std::size_t> seen_size{0};
+  auto srv = MustListen({}, [&](const Request& r) {
+    seen_size = r.body.size();
+    Response resp;
+    resp.body = r.body;
+    return resp;
+  });
+  ASSERT_TRUE(srv);
+  auto req = Get(Base(*srv) + "/print");
+  req.method = "POST";
+  req.body = sent;
+  auto resp = NewHttpClient()->Do(Context::background(), req);
+  ASSERT_TRUE(resp) << resp.error().message();
+  EXPECT_EQ(resp->status, 200);
+  EXPECT_EQ(seen_size.load(), sent.size());
+  EXPECT_TRUE(resp->body == sent) << "the body came back changed (" << resp->body.size() << " bytes)";
+}
+
+// A quick request is answered on the network thread even while every worker is held by a
+// handler that blocks: the server's own answers never wait behind a slow device.
+TEST(HttpServerTest, QuickRequestsAnswerWhileEveryWorkerIsBusy) {
+  Gate gate;
+  std::atomic<int> quick_calls{0};
+  HttpServerOptions o;
+  o.max_workers = 2;
+  o.quick = [](const Request& r) { return r.Path() == "/quick"; };
+  auto srv = MustListen(o, [&](const Request& r) {
+    Response resp;
+    if (r.Path() == "/quick") {
+      quick_calls++;
+      resp.body = "quick";
+      return resp;
+    }
+    gate.Arrive();
+    resp.body = "slow";
+    return resp;
+  });
+  ASSERT_TRUE(srv);
+  std::vector<std::future<Result<HttpResponse>>> slow;
+  for (int i = 0; i < 3; ++i) {  // two hold the workers, the third waits for one
+    slow.push_back(std::async(std::launch::async, [&] {
+      return NewHttpClient()->Do(Context::background(), Get(Base(*srv) + "/slow"));
+    }));
+  }
+  ASSERT_TRUE(gate.WaitArrived(5s, 2));
+  auto client = NewHttpClient();
+  for (int i = 0; i < 3; ++i) {
+    auto req = Get(Base(*srv) + "/quick?n=" + std::to_string(i));
+    req.timeout = 2s;  // the gate holds the workers for 5 s
+    auto resp = client->Do(Context::background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "quick");
+  }
+  EXPECT_EQ(quick_calls.load(), 3);
+  EXPECT_EQ(gate.Arrived(), 2);
+  EXPECT_EQ(srv->worker_threads(), 2u);
+  gate.Open();
+  for (auto& f : slow) {
+    auto resp = f.get();
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "slow");
+  }
+}
+
+// At most max_workers handlers run at once; requests beyond that wait and are all answered
+// once workers come free.
+TEST(HttpServerTest, WorkersAreBoundedAndTheRestWait) {
+  Gate gate;
+  std::mutex mu;
+  int running = 0;
+  int most = 0;
+  HttpServerOptions o;
+  o.max_workers = 3;
+  auto srv = MustListen(o, [&](const Request& r) {
+    {
+      std::lock_guard lk(mu);
+      most = std::max(most, ++running);
+    }
+    gate.Arrive();
+    {
+      std::lock_guard lk(mu);
+      --running;
+    }
+    Response resp;
+    resp.body = r.Path();
+    return resp;
+  });
+  ASSERT_TRUE(srv);
+  constexpr int kRequests = 8;
+  std::vector<std::future<Result<HttpResponse>>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      return NewHttpClient()->Do(Context::background(), Get(Base(*srv) + "/r" + std::to_string(i)));
+    }));
+  }
+  ASSERT_TRUE(gate.WaitArrived(5s, 3));
+  // The others are read and waiting: none of them gets a thread of its own.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(gate.Arrived(), 3);
+  EXPECT_EQ(srv->worker_threads(), 3u);
+  gate.Open();
+  for (int i = 0; i < kRequests; ++i) {
+    auto resp = replies[i].get();
+    ASSERT_TRUE(resp) << i << ": " << resp.error().message();
+    EXPECT_EQ(resp->body, "/r" + std::to_string(i));
+  }
+  std::lock_guard lk(mu);
+  EXPECT_EQ(most, 3);
+}
+
+// Worker threads that have nothing to do end after the idle time; the server then starts new
+// ones for the next requests.
+TEST(HttpServerTest, IdleWorkersEnd) {
+  Gate gate;
+  HttpServerOptions o;
+  o.max_workers = 4;
+  o.worker_idle_timeout = 100ms;
+  auto srv = MustListen(o, [&](const Request&) {
+    gate.Arrive();
+    return Response{};
+  });
+  ASSERT_TRUE(srv);
+  auto burst = [&](int n) {
+    std::vector<std::future<Result<HttpResponse>>> replies;
+    for (int i = 0; i < n; ++i) {
+      replies.push_back(std::async(std::launch::async, [&] {
+        return NewHttpClient()->Do(Context::background(), Get(Base(*srv) + "/x"));
+      }));
+    }
+    return replies;
+  };
+  auto waitThreads = [&](std::size_t n) {
+    auto end = Clock::now() + 5s;
+    while (srv->worker_threads() != n && Clock::now() < end) std::this_thread::sleep_for(10ms);
+    return srv->worker_threads();
+  };
+  auto first = burst(3);
+  ASSERT_TRUE(gate.WaitArrived(5s, 3));
+  EXPECT_EQ(srv->worker_threads(), 3u);
+  gate.Open();
+  for (auto& f : first) EXPECT_TRUE(f.get());
+  EXPECT_EQ(waitThreads(0), 0u);
+  // Served again after the threads are gone.
+  auto second = burst(2);
+  for (auto& f : second) {
+    auto resp = f.get();
+    EXPECT_TRUE(resp) << resp.error().message();
+  }
+  EXPECT_EQ(waitThreads(0), 0u);
+}
+
+// A request's context ends when its client goes away while the request waits for a worker,
+// so the handler that finally gets it does not wait on a device for nobody.
+TEST(HttpServerTest, QueuedRequestSeesItsClientGone) {
+  Gate gate;
+  std::promise<bool> queued_done;
+  HttpServerOptions o;
+  o.max_workers = 1;
+  auto srv = MustListen(o, [&](const Request& r) {
+    if (r.Path() == "/hold") {
+      gate.Arrive();
+    } else {
+      queued_done.set_value(!r.ctx.wait_for(5s));  // false: the whole time passed
+    }
+    return Response{};
+  });
+  ASSERT_TRUE(srv);
+  auto hold = std::async(std::launch::async, [&] {
+    return NewHttpClient()->Do(Context::background(), Get(Base(*srv) + "/hold"));
+  });
+  ASSERT_TRUE(gate.WaitArrived(5s));
+  int fd = nettest::ConnectLoopback(srv->port());
+  nettest::SendAll(fd, "GET /queued HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  std::this_thread::sleep_for(100ms);  // read and queued behind /hold
+  nettest::closeSock(fd);
+  gate.Open();
+  auto seen = queued_done.get_future();
+  ASSERT_EQ(seen.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(seen.get());
+  EXPECT_TRUE(hold.get());
 }
 
 }  // namespace

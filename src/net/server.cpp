@@ -9,77 +9,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
-#include <deque>
+#include <limits>
 #include <vector>
 
 #include "base/text.h"
+#include "base/worker_pool.h"
 #include "net/beast_internal.h"
 #include "net/http_server.h"
 #include "net/ws_server.h"
 
 namespace edge::net {
 namespace detail {
-namespace {
-
-// Handlers run here: one thread per request in flight, threads kept for reuse. Requests to the
-// agent's loopback endpoints are few, so the pool stays small; a slow handler (a printer
-// listing, a CashDro probe) never holds up the others.
-class WorkerPool {
- public:
-  ~WorkerPool() { Join(); }
-
-  // False once the pool is joined: the caller drops the work.
-  bool Submit(std::function<void()> task) {
-    std::lock_guard lk(mu_);
-    if (stopped_) return false;
-    queue_.push_back(std::move(task));
-    if (queue_.size() > threads_.size() - busy_) {
-      threads_.emplace_back([this] { Loop(); });
-    } else {
-      cv_.notify_one();
-    }
-    return true;
-  }
-
-  // Runs what is queued, waits for every task and joins the threads. Idempotent.
-  void Join() {
-    std::vector<std::thread> threads;
-    {
-      std::lock_guard lk(mu_);
-      stopped_ = true;
-      threads.swap(threads_);
-    }
-    cv_.notify_all();
-    for (auto& t : threads) t.join();
-  }
-
- private:
-  void Loop() {
-    std::unique_lock lk(mu_);
-    for (;;) {
-      cv_.wait(lk, [&] { return stopped_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      ++busy_;
-      lk.unlock();
-      task();
-      task = nullptr;
-      lk.lock();
-      --busy_;
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::vector<std::thread> threads_;
-  std::size_t busy_ = 0;
-  bool stopped_ = false;
-};
-
-}  // namespace
-
 struct ServerSettings {
   std::string address;
   int port = 0;
@@ -89,6 +29,8 @@ struct ServerSettings {
   std::size_t max_body_bytes = 8 << 20;
   std::size_t max_message_bytes = kDefaultMaxMessageBytes;
   Handler http;
+  std::function<bool(const Request&)> quick;
+  WorkerPool::Options workers;
   std::function<std::optional<Response>(const Request&)> upgrade;
   std::function<void(WsConn&, const Request&)> serve;
 };
@@ -102,7 +44,8 @@ class ConnBase {
 
 class ServerCore {
  public:
-  explicit ServerCore(ServerSettings s) : settings_(std::move(s)), acceptor_(io_.io()), retry_(io_.io()) {
+  explicit ServerCore(ServerSettings s)
+      : settings_(std::move(s)), acceptor_(io_.io()), retry_(io_.io()), pool_(settings_.workers) {
     ws_settings_.max_message_bytes = settings_.max_message_bytes;
     ws_settings_.handshake_timeout = settings_.header_timeout;
     ws_settings_.tls = settings_.tls;
@@ -159,6 +102,16 @@ class ServerCore {
   }
 
   bool Submit(std::function<void()> task) { return pool_.Submit(std::move(task)); }
+  std::size_t WorkerThreads() const { return pool_.Threads(); }
+
+  bool Quick(const Request& r) const {
+    if (!settings_.quick) return false;
+    try {
+      return settings_.quick(r);
+    } catch (...) {
+      return false;  // a worker then answers it, with a 500 if the handler fails the same way
+    }
+  }
 
   Response CallHttp(const Request& r) const {
     if (!settings_.http) return NotFound();
@@ -339,6 +292,13 @@ std::optional<AbsoluteTarget> SplitAbsoluteTarget(std::string_view t) {
 // response is not lost to a reset.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+// Room for a request's headers (and what follows them) in one read; the buffer grows for
+// larger headers.
+constexpr std::size_t kReadChunk = 8 << 10;
+// The most a body read asks for at once: large enough that a megabyte body takes a few reads,
+// small enough that the string never runs far ahead of what has arrived.
+constexpr std::size_t kBodyWindow = 256 << 10;
+
 template <class Stream>
 class HttpConn final : public ConnBase, public std::enable_shared_from_this<HttpConn<Stream>> {
  public:
@@ -346,6 +306,9 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
 
   HttpConn(ServerCore* core, Stream&& stream)
       : core_(core), stream_(std::move(stream)), timer_(core->executor()) {
+    // Beast reads as much as the buffer has room for, and never less than 512 bytes: an empty
+    // buffer would read a browser's request headers in 512-byte pieces.
+    buf_.reserve(kReadChunk);
     ErrorCode ec;
     auto ep = beast::get_lowest_layer(stream_).socket().remote_endpoint(ec);
     if (!ec) remote_ = EndpointText(ep);
@@ -417,7 +380,42 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     ReadBody();
   }
 
+  // A body of known length (the usual case) goes straight from the socket into the request's
+  // string, in reads as large as the socket offers (up to kBodyWindow each): a print job of
+  // several megabytes takes a few dozen reads and is never copied whole. A chunked body goes
+  // through the parser.
   void ReadBody() {
+    auto len = parser_->content_length();
+    if (!len) return ReadChunkedBody();
+    const auto want = static_cast<std::size_t>(*len);
+    body_.clear();
+    // Room for the whole body at once (it is within the cap), so it is never moved while it
+    // grows; memory the reads have not reached yet stays untouched.
+    body_.reserve(want);
+    // What arrived with the headers; the bytes after the body belong to the next request.
+    auto in = buf_.data();
+    const std::size_t have = std::min(in.size(), want);
+    body_.append(static_cast<const char*>(in.data()), have);
+    body_got_ = have;
+    buf_.consume(have);
+    ReadBodySome(want);
+  }
+
+  // body_ holds the bytes received (body_got_ of them) and, after them, room the next reads
+  // fill: it is extended by a window at a time, each byte written once.
+  void ReadBodySome(std::size_t want) {
+    if (body_got_ == want) return Dispatch();
+    if (body_.size() - body_got_ < kBodyWindow / 2) body_.resize(std::min(want, body_got_ + kBodyWindow));
+    stream_.async_read_some(asio::buffer(body_.data() + body_got_, body_.size() - body_got_),
+                            [self = this->shared_from_this(), want](const ErrorCode& ec, std::size_t n) {
+                              if (self->closed_) return;
+                              if (ec) return self->Close();  // cut short: nobody to answer
+                              self->body_got_ += n;
+                              self->ReadBodySome(want);
+                            });
+  }
+
+  void ReadChunkedBody() {
     http::async_read(stream_, buf_, *parser_,
                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
                        if (self->closed_) return;
@@ -426,6 +424,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
                        } else if (ec) {
                          return self->Close();
                        }
+                       self->body_ = std::move(self->parser_->get().body());
                        self->Dispatch();
                      });
   }
@@ -441,12 +440,17 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
       r.target = std::move(abs->target);
       if (!abs->authority.empty()) r.headers.Set("Host", std::move(abs->authority));
     }
-    r.body = too_large_ ? std::string() : msg.body();
+    if (!too_large_) r.body = std::move(body_);
+    body_ = std::string();  // empty again (also after the move) for the next request
     r.body_too_large = too_large_;
     r.remote_address = remote_;
+    return r;
+  }
+
+  // The context of a request handed to a worker; see Watch.
+  void WatchedContext(Request& r) {
     req_ctx_ = Context::background().with_cancel();
     r.ctx = req_ctx_;
-    return r;
   }
 
   // While a handler runs, a read in the background notices a client that goes away (a page
@@ -482,9 +486,13 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   }
 
   void Dispatch() {
+    Request r = MakeRequest();
+    // A quick request is answered here and now: no thread hand-over there and back.
+    if (core_->Quick(r)) return WriteResponse(core_->CallHttp(r));
+    WatchedContext(r);
     auto ex = core_->executor();
     ServerCore* core = core_;
-    bool queued = core_->Submit([self = this->shared_from_this(), core, ex, r = MakeRequest()] {
+    bool queued = core_->Submit([self = this->shared_from_this(), core, ex, r = std::move(r)] {
       Response resp = core->CallHttp(r);
       asio::post(ex, [self, resp = std::move(resp)]() mutable { self->WriteResponse(std::move(resp)); });
     });
@@ -495,7 +503,9 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   void HandleUpgrade() {
     auto ex = core_->executor();
     ServerCore* core = core_;
-    bool queued = core_->Submit([self = this->shared_from_this(), core, ex, r = MakeRequest()] {
+    Request req = MakeRequest();
+    WatchedContext(req);
+    bool queued = core_->Submit([self = this->shared_from_this(), core, ex, r = std::move(req)] {
       auto decision = core->Decide(r);
       asio::post(ex, [self, decision = std::move(decision), r]() mutable {
         self->OnDecision(std::move(decision), std::move(r));
@@ -630,6 +640,8 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   std::uint64_t timer_gen_ = 0;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
+  std::string body_;  // the body of the request being read
+  std::size_t body_got_ = 0;
   std::shared_ptr<http::response<http::string_body>> res_;
   std::array<char, 4096> scratch_{};
   std::string remote_;
@@ -691,6 +703,9 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const HttpServerOptions& 
   s.max_header_bytes = options.max_header_bytes;
   s.max_body_bytes = options.max_body_bytes;
   s.http = std::move(handler);
+  s.quick = options.quick;
+  s.workers.max_threads = options.max_workers;
+  s.workers.idle_timeout = options.worker_idle_timeout;
   auto impl = std::make_shared<Impl>(std::move(s));
   if (auto st = impl->core.Listen(); !st) return std::unexpected(st.error());
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
@@ -698,6 +713,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const HttpServerOptions& 
 
 int HttpServer::port() const { return impl_->core.port(); }
 std::string HttpServer::address() const { return impl_->core.address(); }
+std::size_t HttpServer::worker_threads() const { return impl_->core.WorkerThreads(); }
 Status HttpServer::Shutdown(std::chrono::milliseconds grace) { return impl_->core.Shutdown(grace); }
 
 // ---- WsServer ----
@@ -722,6 +738,9 @@ Result<std::unique_ptr<WsServer>> WsServer::Start(const WsServerOptions& options
   s.http = std::move(handlers.http);
   s.upgrade = std::move(handlers.upgrade);
   s.serve = std::move(handlers.serve);
+  // Each accepted websocket holds its worker for as long as it is open: no bound, or the
+  // connections past it would wait for others to close.
+  s.workers.max_threads = std::numeric_limits<std::size_t>::max();
   bool tls = !options.cert_pem.empty() || !options.key_pem.empty();
   if (tls) {
     auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
