@@ -308,16 +308,11 @@ std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string
   if (printing::copiesAboveLimit(p.Copies)) {
     return refuse(400, printing::copiesLimitText(p.Copies));
   }
-  // A job may be megabytes: at each step the text or bytes it replaces are let go first, so
-  // no more than two forms of it are alive at once.
-  if (!p.RawBase64.empty()) {
-    auto raw = printing::decodeStdBase64(p.RawBase64);
-    if (!raw) return refuse(400, "invalid raw_base64");
-    std::string().swap(p.RawBase64);
-    *raw = printing::stripDrawerKick(std::move(*raw));
-    p.RawBase64 = printing::encodeStdBase64(*raw);
+  // A job may be megabytes: the Base64 is decoded, filtered and encoded back in its own buffer.
+  if (!p.RawBase64.empty() && !printing::stripDrawerKickBase64(p.RawBase64)) {
+    return refuse(400, "invalid raw_base64");
   }
-  if (!p.Text.empty()) p.Text = printing::stripDrawerKick(std::move(p.Text));
+  printing::stripDrawerKickInPlace(p.Text);
   p.URL.clear();
   return p;
 }

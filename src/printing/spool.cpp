@@ -304,6 +304,7 @@ Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
     if (file != s->path(id)) s->strays_[id].push_back(file);
     s->jobs_.insert_or_assign(std::move(id), std::move(*job));
   }
+  s->publish();
   return s;
 }
 
@@ -368,6 +369,7 @@ Result<const SpoolJob*> Spool::add(protocol::PrintPayload&& payload) {
   }
   std::string key = job.ID;
   auto [it, inserted] = jobs_.insert_or_assign(std::move(key), std::move(job));
+  publish();
   return &it->second;
 }
 
@@ -393,15 +395,18 @@ std::optional<SpoolJob> Spool::Due() {
   const SpoolTime expire_before = now - spoolPendingLifetime;
   const SpoolTime delete_before = now - spoolFailedRetention;
   const SpoolJob* best = nullptr;
+  bool changed = false;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     SpoolJob& job = it->second;
     if (job.State == kJobFailed && job.CreatedAt < delete_before) {
       std::string id = it->first;
       ++it;
       drop(id);
+      changed = true;
       continue;
     }
     if (job.State == kJobPending && job.CreatedAt < expire_before) {
+      changed = true;
       job.State = kJobFailed;
       job.LastError = kJobExpiredText;
       (void)persist(job);  // the change stands in memory; the file catches up at its next write
@@ -414,6 +419,7 @@ std::optional<SpoolJob> Spool::Due() {
     }
     ++it;
   }
+  if (changed) publish();
   if (best == nullptr) return std::nullopt;
   return *best;
 }
@@ -422,6 +428,7 @@ void Spool::Done(const std::string& id) {
   std::lock_guard lk(mu_);
   if (!jobs_.contains(id)) return;
   drop(id);
+  publish();
 }
 
 void Spool::Fail(const std::string& id, const Error& err) {
@@ -439,6 +446,7 @@ void Spool::Fail(const std::string& id, const Error& err) {
     job.State = kJobFailed;
   }
   (void)persist(job);
+  publish();
 }
 
 int Spool::RetryFailed() {
@@ -454,14 +462,31 @@ int Spool::RetryFailed() {
     (void)persist(job);
     ++n;
   }
+  if (n > 0) publish();
   return n;
 }
 
+void Spool::publish() {
+  auto view = std::make_shared<std::vector<JobSummary>>();
+  view->reserve(jobs_.size());
+  for (const auto& [id, job] : jobs_) view->push_back(summaryOf(job));
+  std::stable_sort(view->begin(), view->end(), [](const JobSummary& a, const JobSummary& b) {
+    return a.CreatedAt < b.CreatedAt;
+  });
+  std::lock_guard lk(viewMu_);
+  view_ = std::move(view);
+}
+
 SpoolCounts Spool::Counts() const {
-  std::lock_guard lk(mu_);
+  std::shared_ptr<const std::vector<JobSummary>> view;
+  {
+    std::lock_guard lk(viewMu_);
+    view = view_;
+  }
   SpoolCounts c;
-  for (const auto& [id, job] : jobs_) {
-    if (job.State == kJobFailed) {
+  if (!view) return c;
+  for (const auto& s : *view) {
+    if (s.State == kJobFailed) {
       ++c.Failed;
     } else {
       ++c.Pending;
@@ -471,16 +496,8 @@ SpoolCounts Spool::Counts() const {
 }
 
 std::vector<JobSummary> Spool::Summaries() const {
-  std::lock_guard lk(mu_);
-  std::vector<JobSummary> out;
-  out.reserve(jobs_.size());
-  for (const auto& [id, job] : jobs_) {
-    out.push_back(summaryOf(job));
-  }
-  std::stable_sort(out.begin(), out.end(), [](const JobSummary& a, const JobSummary& b) {
-    return a.CreatedAt < b.CreatedAt;
-  });
-  return out;
+  std::lock_guard lk(viewMu_);
+  return view_ ? *view_ : std::vector<JobSummary>{};
 }
 
 }  // namespace edge::printing

@@ -174,6 +174,8 @@ class Spool {
   [[nodiscard]] static Result<std::string> newJobID();
   // Enqueue's work under the lock: the stored job.
   [[nodiscard]] Result<const SpoolJob*> add(protocol::PrintPayload&& payload);
+  // After a change of jobs_ (under mu_): the view that Counts and Summaries read.
+  void publish();
 
   const std::string dir_;
   const SpoolClock now_;
@@ -183,6 +185,11 @@ class Spool {
   // Jobs loaded from a file not named "<id>.json" (moved or copied there): those files, so the
   // job's end deletes them too instead of printing it again at every start. Guarded by mu_.
   std::map<std::string, std::vector<std::string>> strays_;
+  // The summaries, earliest created_at first, as of the last change. Counts and Summaries read
+  // this instead of taking mu_, which is held through file writes and flushes: the loopback
+  // API answers /queue and /health from its network thread and must never wait on the disk.
+  mutable std::mutex viewMu_;
+  std::shared_ptr<const std::vector<JobSummary>> view_;  // guarded by viewMu_
 };
 
 // Creates `dir` (owner-only, with its parents) and loads every job file in it, under the id

@@ -11,9 +11,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -556,6 +558,50 @@ TEST(SpoolFiles, AJobFileThatCannotBeTakenBackIsReportedQueued) {
   ASSERT_TRUE(due.has_value());
   EXPECT_EQ(due->ID, r->ID);
   EXPECT_EQ(MustOpen(disk.tmp.path(), disk.clock)->Summaries().at(0).ID, r->ID);
+}
+
+TEST(SpoolFiles, CountsAndSummariesDoNotWaitForAWriteInProgress) {
+  // The loopback API reads these on its network thread: a slow disk under an Enqueue or a
+  // RetryFailed must not hold its answers up.
+  TempDir tmp;
+  FakeClock clock;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool holding = false, release = false;
+  SpoolFiles f;
+  f.replace = [&](const std::string& path, const std::vector<std::string_view>& pieces) -> Status {
+    {
+      std::unique_lock lk(mu);
+      holding = true;
+      cv.notify_all();
+      cv.wait(lk, [&] { return release; });
+    }
+    return spoolos::ReplaceFile(path, pieces);
+  };
+  auto opened = OpenSpool(tmp.path(), clock.fn(), f);
+  ASSERT_TRUE(opened.has_value());
+  auto& spool = **opened;
+  std::thread writer([&] { EXPECT_TRUE(spool.Enqueue(TextJob("receipt")).has_value()); });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return holding; });
+  }
+  // Answered while the write is held (a wait here would never end): the job is not in yet.
+  auto reads = std::async(std::launch::async, [&] {
+    return std::pair(spool.Counts(), spool.Summaries().size());
+  });
+  const bool answered = reads.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  ASSERT_TRUE(answered) << "Counts/Summaries waited for the job file's write";
+  EXPECT_EQ(reads.get(), std::pair(SpoolCounts{0, 0}, std::size_t{0}));
+  // Once Enqueue has returned, the job is seen.
+  EXPECT_EQ(spool.Counts(), (SpoolCounts{1, 0}));
+  ASSERT_EQ(spool.Summaries().size(), 1u);
 }
 
 TEST(SpoolFiles, SummaryJSONOmitsOnlyEmptyErrorAndTitle) {
