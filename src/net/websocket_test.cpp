@@ -489,6 +489,47 @@ TEST_F(WsTest, ADialledConnectionAnswersPingsBetweenReads) {
   c->Shutdown();
 }
 
+// ReadUntil lets a reader keep time: it returns empty when its point comes or Wake is called
+// (also a Wake that came before it), leaving the connection usable.
+TEST_F(WsTest, ReadUntilReturnsEmptyAtItsPointOrOnAWake) {
+  Flag send;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request& r) {
+    if (!send.WaitFor(10s) || !c.Write("late", In(5s))) return;
+    Drain(c, r);
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+
+  auto start = WsClock::now();
+  auto r = c->ReadUntil(In(100ms));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_GE(WsClock::now() - start, 90ms);
+
+  start = WsClock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    c->Wake();
+  });
+  r = c->ReadUntil(In(30s));
+  waker.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_LT(WsClock::now() - start, 10s);
+
+  c->Wake();  // before the call: the next ReadUntil returns at once
+  r = c->ReadUntil(In(30s));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  send.Set();
+  auto m = c->Read();  // a plain Read ignores wake-ups
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, "late");
+}
+
 TEST_F(WsTest, PingIsAnsweredWithItsData) {
   Flag pong_seen;
   std::mutex mu;
