@@ -229,6 +229,11 @@ bool Agent::startRunner(std::function<void()> fn) {
   return true;
 }
 
+bool Agent::runnerFree() {
+  std::lock_guard lk(runnersMu_);
+  return runnersActive_ < kMaxInFlight;
+}
+
 void Agent::waitRunners() {
   std::unique_lock lk(runnersMu_);
   runnersIdle_.wait(lk, [&] { return runnersActive_ == 0; });

@@ -191,6 +191,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] printing::PrintEnv printEnv() const;
   // Runs `fn` on a runner thread unless kMaxInFlight commands are running already (false).
   [[nodiscard]] bool startRunner(std::function<void()> fn);
+  // True while fewer than kMaxInFlight commands are running.
+  [[nodiscard]] bool runnerFree();
   // Waits until every runner has finished.
   void waitRunners();
   // The machine's name as last read: at each session start, or on first use.
@@ -230,6 +232,10 @@ template <class T>
   if (!st) return fail(Error("invalid payload: " + st.error().message(), st.error()));
   return {};
 }
+
+// Kinds answered at once from memory, which the read loop runs itself instead of handing them
+// to a runner thread.
+[[nodiscard]] bool isQuickCommand(std::string_view kind);
 
 // The fixed list announced when the configuration grants none.
 const std::vector<std::string>& defaultCapabilities();

@@ -43,6 +43,11 @@ protocol::Frame Agent::execute(const Context& ctx, const protocol::Frame& cmd) {
   return protocol::NewErrorResult(cmd.ID, Error("agent panic: " + why));
 }
 
+bool isQuickCommand(std::string_view kind) {
+  std::string k = trim_space(kind);
+  return k == "ping" || k == "terminal";
+}
+
 Result<json::OJson> Agent::dispatch(const Context& ctx, const std::string& kind,
                                     const json::Raw& payload) {
   commandsServed_.fetch_add(1);

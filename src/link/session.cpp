@@ -150,6 +150,14 @@ edge::Status Agent::session(const Context& ctx) {
     if (frame->Type == "error") {
       log_->logf("host error: {}", frame->Message);
     } else if (frame->Type == "command") {
+      if (isQuickCommand(frame->Kind) && runnerFree()) {
+        // Answered here: a hand-over to a runner thread would cost more than the answer.
+        protocol::Frame result = execute(sctx, *frame);
+        if (auto st = writer->write(result); !st) {
+          log_->logf("result {} ({}): write failed: {}", frame->ID, frame->Kind, st.error().message());
+        }
+        continue;
+      }
       auto self = shared_from_this();
       std::string id = frame->ID;
       bool started = startRunner([self, writer, sctx, cmd = std::move(*frame)] {

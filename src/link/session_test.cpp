@@ -447,6 +447,11 @@ TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
   auto busy = host.waitResult("c9");
   ASSERT_TRUE(busy);
   EXPECT_EQ(*protocol::Encode(*busy), R"j({"type":"result","id":"c9","ok":false,"error":"agent busy (8 commands in flight)"})j");
+  // Also a ping, which the read loop answers itself when there is room.
+  host.send(*protocol::Encode(command("c9-ping", "ping")));
+  auto pingBusy = host.waitResult("c9-ping");
+  ASSERT_TRUE(pingBusy);
+  EXPECT_EQ(pingBusy->Error, "agent busy (8 commands in flight)");
   rig.printers->release();
   for (int i = 1; i <= 8; ++i) {
     auto r = host.waitResult("c" + std::to_string(i));
