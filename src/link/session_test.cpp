@@ -437,12 +437,18 @@ struct CommandHost {
   }
 };
 
-TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
-  CommandHost host;  // outlives the server, whose handler writes into it
-  Rig rig;
+// Connects the rig's agent to `host` with every printer listing after the hello's held until
+// the printers are released: the commands that list printers stay in flight.
+void startHeld(Rig& rig, CommandHost& host) {
   rig.printers->hold = true;
   rig.start(host.handlers());
   host.waitConn();
+}
+
+TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
+  CommandHost host;  // outlives the server, whose handler writes into it
+  Rig rig;
+  startHeld(rig, host);
   for (int i = 1; i <= 9; ++i) host.send(*protocol::Encode(command("c" + std::to_string(i), "printers")));
   auto busy = host.waitResult("c9");
   ASSERT_TRUE(busy);
@@ -477,9 +483,7 @@ TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
 TEST(Session, StopWaitsForTheCommandsStillRunning) {
   CommandHost host;  // outlives the server, whose handler writes into it
   Rig rig;
-  rig.printers->hold = true;
-  rig.start(host.handlers());
-  host.waitConn();
+  startHeld(rig, host);
   host.send(*protocol::Encode(command("c1", "printers")));
   for (int i = 0; i < 500 && rig.printers->calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(rig.printers->calls.load(), 2) << "the command is not running";
@@ -609,7 +613,10 @@ TEST(Session, BadInputNeverEndsAHealthySession) {
 TEST(Session, OversizeMessageEndsTheSessionWithAReadError) {
   CommandHost host;  // outlives the server, whose handler writes into it
   Rig rig;
-  rig.start(host.handlers(1000));  // a wide read window: 32 MiB take a while in a debug build
+  // No reconnect before the test ends: a second session's welcome would race the server's stop.
+  Timing t = fastTiming();
+  t.initial_backoff = 60s;
+  rig.start(host.handlers(1000), {}, false, t);  // a wide read window: 32 MiB take a while in a debug build
   net::WsConn& c = host.waitConn();
   std::string big(kMaxMessageBytes + 1, 'x');
   (void)c.Write(big, net::WsClock::now() + 10s);
