@@ -30,7 +30,8 @@ Agent::Agent(config::Config cfg, LoggerPtr log, AgentDeps deps)
       log_(log ? std::move(log) : std::make_shared<Logger>()),
       startedAt_(deps.monotonic ? deps.monotonic() : Clock::now()),
       deps_(std::move(deps)),
-      heartbeat_(15 * deps_.timing.heartbeat_unit) {}
+      heartbeat_(15 * deps_.timing.heartbeat_unit),
+      runners_(WorkerPool::Options{static_cast<std::size_t>(kMaxInFlight), deps_.timing.runner_idle}) {}
 
 std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentDeps deps) {
   if (!deps.runner) deps.runner = platform::MakeSystemProcessRunner();
@@ -52,7 +53,7 @@ std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentD
   return a;
 }
 
-Agent::~Agent() { reapRunners(true); }
+Agent::~Agent() { waitRunners(); }
 
 std::string Agent::browserProfileDir() const {
   return joinPath(cfg_.Dir(), "browser-profile");
@@ -128,12 +129,11 @@ Clock::duration Agent::heartbeat() const {
 
 link::Status Agent::status() const {
   config::Effective eff = effective();
-  auto host = deps_.hostname ? deps_.hostname() : platform::Hostname();
 
   link::Status s;
   s.Agent = std::string(kProgramName);
   s.Version = std::string(Version());
-  s.Hostname = host ? *host : "";
+  s.Hostname = hostName();
   s.Platform = std::string(Platform());
   s.ServerURL = cfg_.ServerURL;
   s.Printer = eff.Printer;
@@ -189,32 +189,54 @@ json::OJson Status::ToJSON() const {
   return j;
 }
 
-void Agent::startRunner(std::function<void()> fn) {
-  reapRunners(false);
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::lock_guard lk(runnersMu_);
-  runners_.push_back(Runner{std::thread([fn = std::move(fn), finished] {
-                              fn();
-                              finished->store(true);
-                            }),
-                            finished});
+void Agent::refreshHostName() const {
+  auto host = deps_.hostname ? deps_.hostname() : platform::Hostname();
+  std::unique_lock lk(mu_);
+  // A failed read keeps the last name; the next session start tries again.
+  if (host) hostname_ = std::move(*host);
 }
 
-void Agent::reapRunners(bool all) {
-  std::list<Runner> done;
+std::string Agent::hostName() const {
+  {
+    std::shared_lock lk(mu_);
+    if (hostname_) return *hostname_;
+  }
+  refreshHostName();
+  std::shared_lock lk(mu_);
+  return hostname_.value_or("");
+}
+
+bool Agent::startRunner(std::function<void()> fn) {
   {
     std::lock_guard lk(runnersMu_);
-    for (auto it = runners_.begin(); it != runners_.end();) {
-      if (all || it->finished->load()) {
-        done.splice(done.end(), runners_, it++);
-      } else {
-        ++it;
-      }
-    }
+    if (runnersActive_ >= kMaxInFlight) return false;
+    ++runnersActive_;
   }
-  for (auto& r : done) {
-    if (r.thread.joinable()) r.thread.join();
+  auto done = [this] {
+    std::lock_guard lk(runnersMu_);
+    if (--runnersActive_ == 0) runnersIdle_.notify_all();
+  };
+  // The command's captures (the agent, the writer) go before the runner counts as finished, so
+  // nothing of a session outlives waitRunners().
+  if (!runners_.Submit([fn = std::move(fn), done]() mutable {
+        fn();
+        fn = nullptr;
+        done();
+      })) {
+    done();
+    return false;
   }
+  return true;
+}
+
+bool Agent::runnerFree() {
+  std::lock_guard lk(runnersMu_);
+  return runnersActive_ < kMaxInFlight;
+}
+
+void Agent::waitRunners() {
+  std::unique_lock lk(runnersMu_);
+  runnersIdle_.wait(lk, [&] { return runnersActive_ == 0; });
 }
 
 edge::Status Agent::Run(const Context& ctx) {
@@ -226,7 +248,7 @@ edge::Status Agent::Run(const Context& ctx) {
     edge::Status st = session(ctx);
     if (ctx.done()) {
       setConnected(false, "stopped");
-      reapRunners(true);
+      waitRunners();
       return {};
     }
     std::string msg = st ? "" : st.error().message();
@@ -235,9 +257,8 @@ edge::Status Agent::Run(const Context& ctx) {
     Clock::duration wait = (!st && st.error().is(errTokenRejected())) ? t.token_backoff : pause;
     log_->logf("session ended: {} — reconnecting in {}", st ? "<nil>" : msg,
                duration_text(std::chrono::duration_cast<std::chrono::nanoseconds>(wait)));
-    reapRunners(false);
     if (!ctx.wait_for(wait)) {
-      reapRunners(true);
+      waitRunners();
       return {};
     }
     pause = std::min(pause * 2, t.max_backoff);

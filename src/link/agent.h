@@ -4,15 +4,16 @@
 // state shown by the status snapshot, and the command counter. Run() keeps one websocket session
 // to the platform server alive until its context ends, reconnecting with a growing pause.
 //
-// Threads: Run() on the caller's thread; per session a heartbeat task, a closer task and up to
-// 8 command runners; the loopback API, spool worker and tray read the agent concurrently.
+// Threads: Run() on the caller's thread, whose session loop also writes the heartbeats and the
+// close on stop; command runners from a pool of at most 8 threads that end when idle; the
+// loopback API, spool worker and tray read the agent concurrently.
 // `mu_` (reader-writer) guards the link state and is held only while copying fields.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <list>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "base/worker_pool.h"
 #include "config/config.h"
 #include "platform/os.h"
 #include "protocol/protocol.h"
@@ -64,6 +66,8 @@ struct Timing {
   // One "second" of the server's heartbeat_interval_seconds.
   Clock::duration heartbeat_unit = std::chrono::seconds(1);
   Clock::duration default_command_timeout = std::chrono::seconds(30);
+  // A command runner thread with nothing to do for this long ends; the next command starts one.
+  Clock::duration runner_idle = std::chrono::seconds(10);
   Clock::duration spool_tick = std::chrono::seconds(2);
   Clock::duration spool_attempt = std::chrono::seconds(90);
   // Pause between attempts of the server's print command; fake in tests.
@@ -94,7 +98,8 @@ struct AgentDeps {
   bool no_spool = false;
 };
 
-// Up to this many commands run at once per session; the next is refused at once.
+// Up to this many commands run at once (also across a reconnect, as a command of the previous
+// session may still be running); the next is refused at once.
 inline constexpr int kMaxInFlight = 8;
 inline constexpr size_t kMaxMessageBytes = 32 * 1024 * 1024;
 
@@ -184,9 +189,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   [[nodiscard]] edge::Status session(const Context& ctx);
   [[nodiscard]] printing::PrintEnv printEnv() const;
-  // Joins command runners that have finished; with `all`, waits for every runner.
-  void reapRunners(bool all);
-  void startRunner(std::function<void()> fn);
+  // Runs `fn` on a runner thread unless kMaxInFlight commands are running already (false).
+  [[nodiscard]] bool startRunner(std::function<void()> fn);
+  // True while fewer than kMaxInFlight commands are running.
+  [[nodiscard]] bool runnerFree();
+  // Waits until every runner has finished.
+  void waitRunners();
+  // The machine's name as last read: at each session start, or on first use.
+  [[nodiscard]] std::string hostName() const;
+  void refreshHostName() const;
 
   const config::Config cfg_;
   const LoggerPtr log_;
@@ -202,16 +213,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Clock::duration heartbeat_;
   std::string updateState_;
   std::string updateDetail_;
+  mutable std::optional<std::string> hostname_;  // read once per session, not per command
 
   std::shared_ptr<printing::Spool> spool_;
   std::atomic<int64_t> commandsServed_{0};
 
-  struct Runner {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> finished;
-  };
   std::mutex runnersMu_;
-  std::list<Runner> runners_;
+  std::condition_variable runnersIdle_;
+  int runnersActive_ = 0;
+  // Last: its threads are joined before anything they use goes.
+  WorkerPool runners_;
 };
 
 // Decodes a command payload: empty -> target untouched; else "invalid payload: %w".
@@ -221,6 +232,10 @@ template <class T>
   if (!st) return fail(Error("invalid payload: " + st.error().message(), st.error()));
   return {};
 }
+
+// Kinds answered at once from memory, which the read loop runs itself instead of handing them
+// to a runner thread.
+[[nodiscard]] bool isQuickCommand(std::string_view kind);
 
 // The fixed list announced when the configuration grants none.
 const std::vector<std::string>& defaultCapabilities();

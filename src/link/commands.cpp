@@ -43,27 +43,25 @@ protocol::Frame Agent::execute(const Context& ctx, const protocol::Frame& cmd) {
   return protocol::NewErrorResult(cmd.ID, Error("agent panic: " + why));
 }
 
+bool isQuickCommand(std::string_view kind) {
+  std::string k = trim_space(kind);
+  return k == "ping" || k == "terminal";
+}
+
 Result<json::OJson> Agent::dispatch(const Context& ctx, const std::string& kind,
                                     const json::Raw& payload) {
   commandsServed_.fetch_add(1);
   std::string k = trim_space(kind);
   if (k == "ping") {
-    auto host = deps_.hostname ? deps_.hostname() : platform::Hostname();
-    json::Json reply = {
-        {"pong", true},
-        {"agent_version", std::string(Version())},
-        {"hostname", host ? *host : ""},
-        {"platform", std::string(Platform())},
-        {"uptime_s", uptimeSeconds()},
-    };
-    json::OJson out = json::to_ordered(reply);
-    // Sorted keys: "device" goes between "agent_version" and "hostname".
-    json::OJson sorted = json::OJson::object();
-    for (auto& [key, value] : out.items()) {
-      if (key == "hostname") sorted["device"] = protocol::ToJSON(deviceInfo());
-      sorted[key] = value;
-    }
-    return sorted;
+    // Keys in alphabetical order, as the server's own replies have them.
+    json::OJson reply = json::OJson::object();
+    reply["agent_version"] = std::string(Version());
+    reply["device"] = protocol::ToJSON(deviceInfo());
+    reply["hostname"] = hostName();
+    reply["platform"] = std::string(Platform());
+    reply["pong"] = true;
+    reply["uptime_s"] = uptimeSeconds();
+    return reply;
   }
   if (k == "terminal") {
     protocol::TerminalPayload p;

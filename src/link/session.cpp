@@ -1,7 +1,7 @@
-// One websocket session with the platform server: dial, hello, welcome, then the read loop with
-// its heartbeat, closer and command runner tasks.
-#include <condition_variable>
-#include <thread>
+// One websocket session with the platform server: dial, hello, welcome, then the read loop, which
+// also writes the heartbeats and the close on stop, and the command runners.
+#include <optional>
+#include <string>
 
 #include "base/build_info.h"
 #include "base/text.h"
@@ -15,23 +15,6 @@ namespace edge::link {
 namespace {
 
 std::string userAgent() { return std::string(kProgramName) + "/" + std::string(Version()); }
-
-// Holds the first error of the heartbeat task; later ones are dropped.
-class ErrorBox {
- public:
-  void offer(Error e) {
-    std::lock_guard lk(mu_);
-    if (!err_) err_ = std::move(e);
-  }
-  std::optional<Error> take() {
-    std::lock_guard lk(mu_);
-    return err_;
-  }
-
- private:
-  std::mutex mu_;
-  std::optional<Error> err_;
-};
 
 }  // namespace
 
@@ -86,14 +69,15 @@ edge::Status Agent::session(const Context& ctx) {
       log_->logf("printers: {} (continuing without a printer list)", list.error().message());
     }
   }
-  auto host = deps_.hostname ? deps_.hostname() : platform::Hostname();
+  // The name may have changed while the link was down; commands answer with this one.
+  refreshHostName();
 
   protocol::Frame hello;
   hello.Type = "hello";
   hello.AgentVersion = std::string(Version());
   hello.Capabilities = capabilities();
   hello.Printers = std::move(printers);
-  hello.Hostname = host ? *host : "";
+  hello.Hostname = hostName();
   hello.Platform = std::string(Platform());
   hello.Protocol = kProtocolVersion;
   if (auto st = writer->write(hello); !st) return fail(st.error().wrap("hello"));
@@ -124,34 +108,41 @@ edge::Status Agent::session(const Context& ctx) {
                d.DeviceKey, duration_text(hb));
   }
 
+  // The read loop also keeps the session's time: it writes the heartbeats when they are due,
+  // and on stop the close message (whose answer ends the read), so an idle session needs no
+  // thread of its own beyond this one and the connection's.
   Context sctx = ctx.with_cancel();
-  ErrorBox heartbeatErr;
-  std::jthread heartbeat([&, writer, sctx] {
-    while (sctx.wait_for(h)) {
+  auto wakeOnStop = sctx.on_cancel([raw] { raw->Wake(); });
+  std::optional<Error> heartbeatErr;
+  Clock::time_point nextBeat = Clock::now() + h;
+  bool closing = false;
+
+  Result<std::optional<std::string>> msg = fail("not read");
+  while (true) {
+    if (!closing && sctx.done()) {
+      closing = true;
+      writer->close(net::kCloseNormal, "agent stopping", t.close_reply_wait);
+      conn->Shutdown();
+    }
+    // Also between messages that keep coming: a busy link still beats.
+    if (!closing && !heartbeatErr && Clock::now() >= nextBeat) {
       protocol::Frame f;
       f.Type = "heartbeat";
       f.TS = rfc3339_utc(std::chrono::system_clock::now());
-      if (auto st = writer->write(f); !st) {
-        heartbeatErr.offer(st.error().wrap("heartbeat"));
-        return;
-      }
+      if (auto st = writer->write(f); !st) heartbeatErr = st.error().wrap("heartbeat");
+      nextBeat = Clock::now() + h;
     }
-  });
-  std::jthread closer([writer, sctx, replyWait = t.close_reply_wait] {
-    sctx.wait();
-    // Unblocks the read loop when the process is stopping; after a failed session the
-    // connection is already shut down and this fails at once.
-    writer->close(net::kCloseNormal, "agent stopping", replyWait);
-    writer->conn().Shutdown();
-  });
-  auto inFlight = std::make_shared<std::atomic<int>>(0);
-
-  Result<std::string> msg = fail("not read");
-  while (true) {
-    msg = conn->Read();
+    msg = conn->ReadUntil(closing || heartbeatErr ? Clock::time_point::max() : nextBeat);
     if (!msg) break;
+    if (!*msg) continue;  // a heartbeat is due, or the stop
     touch();
-    auto frame = protocol::Decode(*msg);
+    // The message's bytes go as soon as they are decoded: a large one (a print job) must not
+    // stay until the next message comes.
+    auto frame = [&] {
+      std::string bytes = std::move(**msg);
+      *msg = std::nullopt;
+      return protocol::Decode(bytes);
+    }();
     if (!frame) {
       log_->logf("malformed frame from host: {}", frame.error().message());
       continue;
@@ -159,21 +150,27 @@ edge::Status Agent::session(const Context& ctx) {
     if (frame->Type == "error") {
       log_->logf("host error: {}", frame->Message);
     } else if (frame->Type == "command") {
-      if (inFlight->fetch_add(1) >= kMaxInFlight) {
-        inFlight->fetch_sub(1);
-        auto busy = protocol::NewErrorResult(
-            frame->ID, Error(fmt::format("agent busy ({} commands in flight)", kMaxInFlight)));
-        (void)writer->write(busy);
+      if (isQuickCommand(frame->Kind) && runnerFree()) {
+        // Answered here: a hand-over to a runner thread would cost more than the answer.
+        protocol::Frame result = execute(sctx, *frame);
+        if (auto st = writer->write(result); !st) {
+          log_->logf("result {} ({}): write failed: {}", frame->ID, frame->Kind, st.error().message());
+        }
         continue;
       }
       auto self = shared_from_this();
-      startRunner([self, writer, sctx, inFlight, cmd = std::move(*frame)] {
+      std::string id = frame->ID;
+      bool started = startRunner([self, writer, sctx, cmd = std::move(*frame)] {
         protocol::Frame result = self->execute(sctx, cmd);
         if (auto st = writer->write(result); !st) {
           self->log_->logf("result {} ({}): write failed: {}", cmd.ID, cmd.Kind, st.error().message());
         }
-        inFlight->fetch_sub(1);
       });
+      if (!started) {
+        auto busy = protocol::NewErrorResult(
+            id, Error(fmt::format("agent busy ({} commands in flight)", kMaxInFlight)));
+        (void)writer->write(busy);
+      }
     } else if (frame->Type == "welcome") {
       // A later welcome updates the device; the running period stays that of the first.
       (void)applyWelcome(*frame);
@@ -181,11 +178,9 @@ edge::Status Agent::session(const Context& ctx) {
   }
 
   if (!ctx.done()) conn->Shutdown();  // the session ended on its own: no close handshake
-  sctx.cancel();
-  heartbeat.join();
-  closer.join();
+  sctx.cancel();  // commands of a session that ended are cancelled
   if (ctx.done()) return {};
-  if (auto e = heartbeatErr.take()) return fail(*e);
+  if (heartbeatErr) return fail(*heartbeatErr);
   return fail(msg.error().wrap("read"));
 }
 

@@ -112,6 +112,7 @@ struct Rig {
   std::jthread runner;
   std::atomic<int> connections{0};
   edge::Status runResult;
+  std::function<Result<std::string>()> hostname = [] { return Result<std::string>("caja-test"); };
 
   void start(net::WsHandlers handlers, net::WsServerOptions so = {}, bool insecure = false,
              Timing timing = fastTiming(), std::vector<std::string> caps = {}) {
@@ -128,7 +129,7 @@ struct Rig {
     deps.printers = printers;
     deps.timing = timing;
     deps.no_spool = true;
-    deps.hostname = [] { return Result<std::string>("caja-test"); };
+    deps.hostname = hostname;
     deps.getenv = [](const std::string&) { return std::optional<std::string>(); };
     agent = Agent::NewAgent(cfg, log.logger(), deps);
     runner = std::jthread([this] { runResult = agent->Run(ctx); });
@@ -436,16 +437,27 @@ struct CommandHost {
   }
 };
 
-TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
-  CommandHost host;  // outlives the server, whose handler writes into it
-  Rig rig;
+// Connects the rig's agent to `host` with every printer listing after the hello's held until
+// the printers are released: the commands that list printers stay in flight.
+void startHeld(Rig& rig, CommandHost& host) {
   rig.printers->hold = true;
   rig.start(host.handlers());
   host.waitConn();
+}
+
+TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
+  CommandHost host;  // outlives the server, whose handler writes into it
+  Rig rig;
+  startHeld(rig, host);
   for (int i = 1; i <= 9; ++i) host.send(*protocol::Encode(command("c" + std::to_string(i), "printers")));
   auto busy = host.waitResult("c9");
   ASSERT_TRUE(busy);
   EXPECT_EQ(*protocol::Encode(*busy), R"j({"type":"result","id":"c9","ok":false,"error":"agent busy (8 commands in flight)"})j");
+  // Also a ping, which the read loop answers itself when there is room.
+  host.send(*protocol::Encode(command("c9-ping", "ping")));
+  auto pingBusy = host.waitResult("c9-ping");
+  ASSERT_TRUE(pingBusy);
+  EXPECT_EQ(pingBusy->Error, "agent busy (8 commands in flight)");
   rig.printers->release();
   for (int i = 1; i <= 8; ++i) {
     auto r = host.waitResult("c" + std::to_string(i));
@@ -455,6 +467,103 @@ TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
   }
   // The refused command was not counted; the eight that ran were.
   EXPECT_EQ(rig.agent->commandsServed(), 8);
+
+  // The finished commands gave their places back: eight more run at once.
+  for (int i = 10; i <= 17; ++i) host.send(*protocol::Encode(command("c" + std::to_string(i), "printers")));
+  for (int i = 10; i <= 17; ++i) {
+    auto r = host.waitResult("c" + std::to_string(i));
+    ASSERT_TRUE(r) << i;
+    EXPECT_TRUE(r->Succeeded()) << r->Error;
+  }
+  EXPECT_EQ(rig.agent->commandsServed(), 16);
+}
+
+// Run returns only once every command runner has finished: what a runner uses (the agent, the
+// connection, the logger) may go right after.
+TEST(Session, StopWaitsForTheCommandsStillRunning) {
+  CommandHost host;  // outlives the server, whose handler writes into it
+  Rig rig;
+  startHeld(rig, host);
+  host.send(*protocol::Encode(command("c1", "printers")));
+  for (int i = 0; i < 500 && rig.printers->calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.printers->calls.load(), 2) << "the command is not running";
+
+  std::atomic<bool> returned{false};
+  std::thread stopper([&] {
+    rig.stop();
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned.load()) << "Run returned while a command was still running";
+  rig.printers->release();
+  stopper.join();
+  EXPECT_TRUE(rig.runResult);
+  // The runner's last act, its failed write to the closed link, came before Run returned.
+  EXPECT_EQ(rig.log.matching("result c1 (printers): write failed:").size(), 1u);
+}
+
+// The machine's name is read when a session starts, not for every command: a renamed machine
+// shows its new name from the next session on.
+TEST(Session, PingAnswersWithTheNameReadAtTheSessionStart) {
+  std::mutex mu;
+  std::string name = "caja-a";
+  int reads = 0;
+  std::vector<std::string> hellos, pings;
+  std::atomic<int> sessions{0};
+  auto pingName = [&](net::WsConn& c, const std::string& id) {
+    sendFrame(c, command(id, "ping"));
+    while (auto m = c.Read()) {
+      auto f = protocol::Decode(*m);
+      if (!f || f->Type != "result" || f->ID != id) continue;
+      auto data = json::parse(f->Data.text);
+      std::lock_guard lk(mu);
+      pings.push_back(data ? data->value("hostname", "") : "?");
+      return;
+    }
+  };
+  net::WsHandlers h;
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    int n = ++sessions;
+    if (n > 2) return;
+    auto hello = c.Read();
+    if (!hello) return;
+    {
+      std::lock_guard lk(mu);
+      hellos.push_back(protocol::Decode(*hello)->Hostname);
+    }
+    sendFrame(c, welcomeFrame(1000));
+    pingName(c, "p" + std::to_string(n));
+    if (n == 1) {
+      {
+        std::lock_guard lk(mu);
+        name = "caja-b";
+      }
+      pingName(c, "again");
+      c.Shutdown();  // the next session reads the name again
+      return;
+    }
+    while (c.Read()) {
+    }
+  };
+  Rig rig;  // after everything its server's handler uses
+  rig.hostname = [&]() -> Result<std::string> {
+    std::lock_guard lk(mu);
+    ++reads;
+    return name;
+  };
+  rig.start(std::move(h));
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard lk(mu);
+      if (pings.size() == 3) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  rig.stop();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(hellos, (std::vector<std::string>{"caja-a", "caja-b"}));
+  EXPECT_EQ(pings, (std::vector<std::string>{"caja-a", "caja-a", "caja-b"}));
+  EXPECT_EQ(reads, 2);
 }
 
 TEST(Session, BadInputNeverEndsAHealthySession) {
@@ -504,7 +613,10 @@ TEST(Session, BadInputNeverEndsAHealthySession) {
 TEST(Session, OversizeMessageEndsTheSessionWithAReadError) {
   CommandHost host;  // outlives the server, whose handler writes into it
   Rig rig;
-  rig.start(host.handlers(1000));  // a wide read window: 32 MiB take a while in a debug build
+  // No reconnect before the test ends: a second session's welcome would race the server's stop.
+  Timing t = fastTiming();
+  t.initial_backoff = 60s;
+  rig.start(host.handlers(1000), {}, false, t);  // a wide read window: 32 MiB take a while in a debug build
   net::WsConn& c = host.waitConn();
   std::string big(kMaxMessageBytes + 1, 'x');
   (void)c.Write(big, net::WsClock::now() + 10s);

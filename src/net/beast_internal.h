@@ -141,7 +141,10 @@ T RunOn(const IoExecutor& ex, Fn fn) {
 class WsCore {
  public:
   virtual ~WsCore() = default;
-  virtual Result<WsMessage> Read() = 0;
+  // The next message; with `until`, std::nullopt once that point comes (or Wake is called)
+  // before one does.
+  virtual Result<std::optional<WsMessage>> Read(std::optional<Clock::time_point> until) = 0;
+  virtual void Wake() = 0;
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;
   virtual void OnActivity(std::function<void()> fn) = 0;
   virtual void OnControl(std::function<void(WsControl, std::string_view)> fn) = 0;

@@ -1,12 +1,14 @@
 #include "net/websocket.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/beast/websocket/error.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket/stream.hpp>
@@ -26,6 +28,12 @@ namespace ws = beast::websocket;
 // A pong (or any other write the connection makes on its own) must be on the wire within this
 // time, as the peer would otherwise wait for it forever.
 constexpr auto kControlWriteTimeout = std::chrono::seconds(10);
+
+// From its first Read on, a dialled connection reads messages ahead of Read calls (so a waiting
+// Read is handed its message with one wake-up, and a Read that finds one waiting takes it
+// without any): the network thread goes on reading while less than this much is waiting. A larger message is the only one
+// held. Accepted connections read only while a Read wants a message.
+constexpr std::size_t kReadAheadBytes = 64 * 1024;
 
 std::string LowerFirst(std::string s) {
   if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
@@ -74,7 +82,6 @@ class WsCoreImpl final : public WsCore,
       : ex_(ex),
         tls_(std::move(tls)),
         ws_(std::move(wsp)),
-        read_timer_(ex),
         write_timer_(ex),
         ping_timer_(ex),
         close_timer_(ex),
@@ -88,7 +95,7 @@ class WsCoreImpl final : public WsCore,
   ~WsCoreImpl() override { beast::get_lowest_layer(*ws_).rate_policy().Observe(nullptr); }
 
   // On the network thread, before any other call.
-  void Begin(std::size_t max_message) {
+  void Begin(std::size_t max_message, bool read_ahead) {
     ws_->read_message_max(max_message);
     beast::get_lowest_layer(*ws_).rate_policy().Observe(this);
     ws_->control_callback([this](ws::frame_type kind, beast::string_view payload) {
@@ -98,24 +105,76 @@ class WsCoreImpl final : public WsCore,
       if (on_control_) on_control_(k, std::string_view(payload.data(), payload.size()));
       if (k != WsControl::kClose && on_activity_) on_activity_();
     });
+    // Reading starts with the first Read, so that callbacks set before it see every frame.
+    std::lock_guard lk(rd_mu_);
+    read_ahead_ = read_ahead;
   }
 
   // ---- facade calls (any thread but the network thread) ----
 
-  Result<WsMessage> Read() override {
+  Result<std::optional<WsMessage>> Read(std::optional<Clock::time_point> until) override {
     if (ex_.running_in_this_thread()) return fail("websocket: Read called on the network thread");
-    auto w = std::make_shared<Waiter<Result<WsMessage>>>();
-    asio::post(ex_, [self = this->shared_from_this(), w] {
-      self->StartRead([w](Result<WsMessage> r) { w->Set(std::move(r)); });
-    });
-    return w->Wait();
+    std::unique_lock lk(rd_mu_);
+    if (rd_waiting_) return fail("websocket: concurrent Read");
+    for (;;) {
+      // A connection broken by something else than its reading (a shutdown, a write that timed
+      // out) fails the Read at once; messages that came before a failed read are handed over
+      // first.
+      if (rd_broken_ && !rd_broken_by_read_) return fail(*rd_broken_);
+      if (!rd_queue_.empty()) {
+        WsMessage m = std::move(rd_queue_.front());
+        rd_queue_.pop_front();
+        rd_queued_bytes_ -= m.data.size();
+        if (read_ahead_ && !rd_armed_ && !rd_broken_ && rd_queued_bytes_ < kReadAheadBytes) {
+          rd_armed_ = true;
+          asio::post(ex_, [self = this->shared_from_this()] { self->ArmRead(); });
+        }
+        return std::optional<WsMessage>(std::move(m));
+      }
+      if (rd_broken_) return fail(*rd_broken_);
+      const auto now = Clock::now();
+      if (read_deadline_ <= now) {
+        rd_broken_ = Timeout();
+        asio::post(ex_, [self = this->shared_from_this()] { self->Break(Timeout()); });
+        return fail(*rd_broken_);
+      }
+      if (until && (rd_woken_ || *until <= now)) {
+        rd_woken_ = false;
+        return std::optional<WsMessage>();
+      }
+      if (!rd_armed_) {
+        rd_armed_ = true;
+        asio::post(ex_, [self = this->shared_from_this()] { self->ArmRead(); });
+      }
+      rd_waiting_ = true;
+      const auto wake_at = until ? std::min(*until, read_deadline_) : read_deadline_;
+      if (wake_at == Clock::time_point::max()) {
+        rd_cv_.wait(lk);
+      } else {
+        rd_cv_.wait_until(lk, wake_at);
+      }
+      rd_waiting_ = false;
+    }
+  }
+
+  void Wake() override {
+    {
+      std::lock_guard lk(rd_mu_);
+      rd_woken_ = true;
+    }
+    rd_cv_.notify_all();
   }
 
   void SetReadDeadline(Clock::time_point deadline) override {
-    asio::dispatch(ex_, [self = this->shared_from_this(), deadline] {
-      self->read_deadline_ = deadline;
-      if (self->reading_ && deadline < self->read_timer_at_) self->ArmReadTimer();
-    });
+    bool earlier;
+    {
+      std::lock_guard lk(rd_mu_);
+      earlier = deadline < read_deadline_;
+      read_deadline_ = deadline;
+      earlier = earlier && rd_waiting_;
+    }
+    // A later point needs no wake-up: the waiting Read sees it when the earlier one comes.
+    if (earlier) rd_cv_.notify_all();
   }
 
   void OnActivity(std::function<void()> fn) override {
@@ -132,10 +191,11 @@ class WsCoreImpl final : public WsCore,
 
   Status Write(std::string_view data, bool binary, Clock::time_point deadline) override {
     if (ex_.running_in_this_thread()) return fail("websocket: Write called on the network thread");
-    auto msg = std::make_shared<std::string>(data);
+    // The caller waits until the write ends, so the network thread writes from its buffer
+    // without a copy.
     auto w = std::make_shared<Waiter<Status>>();
-    asio::post(ex_, [self = this->shared_from_this(), w, msg, binary, deadline] {
-      self->StartWrite(msg, binary, deadline, [w](Status s) { w->Set(std::move(s)); });
+    asio::post(ex_, [self = this->shared_from_this(), w, data, binary, deadline] {
+      self->StartWrite(data, binary, deadline, [w](Status s) { w->Set(std::move(s)); });
     });
     return w->Wait();
   }
@@ -163,6 +223,14 @@ class WsCoreImpl final : public WsCore,
   }
 
   void Shutdown() override {
+    // Reads see it at once, before messages already in: a Read right after a Shutdown fails.
+    bool wake;
+    {
+      std::lock_guard lk(rd_mu_);
+      if (!rd_broken_) rd_broken_ = ErrClosed();
+      wake = rd_waiting_;
+    }
+    if (wake) rd_cv_.notify_all();
     asio::dispatch(ex_, [self = this->shared_from_this()] { self->Break(ErrClosed()); });
   }
 
@@ -205,58 +273,51 @@ class WsCoreImpl final : public WsCore,
  private:
   // ---- network thread ----
 
-  void StartRead(std::function<void(Result<WsMessage>)> done) {
-    if (reading_) return done(fail("websocket: concurrent Read"));
-    if (broken_) return done(fail(*broken_));
-    if (read_deadline_ <= Clock::now()) {
-      Break(Timeout());
-      return done(fail(*broken_));
-    }
-    reading_ = true;
-    read_done_ = std::move(done);
-    ArmReadTimer();
-    ws_->async_read(rd_buf_, [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-      self->OnRead(ec);
-    });
+  // Reads the next message into rd_msg_; runs while a reader may want one (see kReadAheadBytes).
+  void ArmRead() {
+    if (broken_) return;
+    rd_msg_.clear();
+    rd_buf_.emplace(rd_msg_);  // the read keeps a reference to it
+    ws_->async_read(*rd_buf_,
+                    [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                      self->OnRead(ec);
+                    });
   }
 
   void OnRead(const ErrorCode& ec) {
-    reading_ = false;
-    read_timer_at_ = Clock::time_point::max();
-    read_timer_.cancel();
-    auto done = std::move(read_done_);
-    read_done_ = nullptr;
     if (ec) {
       // A failed read leaves the connection unusable (the peer closed, a frame was cut, the
-      // limit was passed): every later call reports the same cause.
-      rd_buf_.consume(rd_buf_.size());
+      // limit was passed): every later call reports the same cause, once the messages read
+      // before it are taken.
+      std::string().swap(rd_msg_);
       Error why = FailureFor(ec);
       if (ec == ws::error::closed) peer_closed_ = true;
-      Break(why);
-      return done(fail(why));
-    }
-    WsMessage m{beast::buffers_to_string(rd_buf_.data()), ws_->got_binary()};
-    rd_buf_.consume(rd_buf_.size());
-    if (on_activity_) on_activity_();
-    done(std::move(m));
-  }
-
-  void ArmReadTimer() {
-    read_timer_at_ = read_deadline_;
-    if (read_deadline_ == Clock::time_point::max()) {
-      read_timer_.cancel();
+      Break(why, /*by_read=*/true);
       return;
     }
-    read_timer_.expires_at(read_deadline_);
-    read_timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
-      if (ec || !self->reading_) return;
-      // The deadline may have moved later since the timer was set.
-      if (self->read_deadline_ > Clock::now()) return self->ArmReadTimer();
-      self->Break(Timeout());
-    });
+    WsMessage m{std::move(rd_msg_), ws_->got_binary()};
+    rd_msg_ = std::string();
+    // Before the message is handed over: a session moves its read deadline from here.
+    if (on_activity_) on_activity_();
+    bool more;
+    bool wake;
+    {
+      std::lock_guard lk(rd_mu_);
+      if (rd_broken_) {
+        rd_armed_ = false;
+        return;
+      }
+      rd_queued_bytes_ += m.data.size();
+      rd_queue_.push_back(std::move(m));
+      more = read_ahead_ && rd_queued_bytes_ < kReadAheadBytes;
+      rd_armed_ = more;
+      wake = rd_waiting_;
+    }
+    if (wake) rd_cv_.notify_one();
+    if (more) ArmRead();
   }
 
-  void StartWrite(std::shared_ptr<std::string> msg, bool binary, Clock::time_point deadline,
+  void StartWrite(std::string_view msg, bool binary, Clock::time_point deadline,
                   std::function<void(Status)> done) {
     if (writing_) return done(fail("websocket: concurrent Write"));
     if (broken_) return done(fail(*broken_));
@@ -270,8 +331,8 @@ class WsCoreImpl final : public WsCore,
       if (!ec && gen == self->write_gen_ && self->writing_) self->Break(Timeout());
     });
     ws_->binary(binary);
-    ws_->async_write(asio::buffer(*msg),
-                     [self = this->shared_from_this(), msg, done = std::move(done)](
+    ws_->async_write(asio::buffer(msg.data(), msg.size()),
+                     [self = this->shared_from_this(), done = std::move(done)](
                          const ErrorCode& ec, std::size_t) {
                        self->writing_ = false;
                        --self->own_deadline_writes_;
@@ -357,10 +418,22 @@ class WsCoreImpl final : public WsCore,
   }
 
   // Ends the connection with `why`, which every call in progress and every later call reports.
-  void Break(const Error& why) {
-    if (!broken_) broken_ = why;
+  void Break(const Error& why, bool by_read = false) {
+    if (!broken_) {
+      broken_ = why;
+      bool wake;
+      {
+        std::lock_guard lk(rd_mu_);
+        // A Read that timed out has set its own cause already.
+        if (!rd_broken_) {
+          rd_broken_ = why;
+          rd_broken_by_read_ = by_read;
+        }
+        wake = rd_waiting_;
+      }
+      if (wake) rd_cv_.notify_all();
+    }
     beast::get_lowest_layer(*ws_).close();
-    read_timer_.cancel();
     write_timer_.cancel();
     ping_timer_.cancel();
     close_timer_.cancel();
@@ -394,8 +467,8 @@ class WsCoreImpl final : public WsCore,
   IoExecutor ex_;
   std::shared_ptr<ssl::context> tls_;  // before ws_: the TLS stream refers to it
   std::unique_ptr<Ws> ws_;
-  beast::flat_buffer rd_buf_;
-  asio::steady_timer read_timer_;
+  std::string rd_msg_;  // the message being read, handed over whole
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rd_buf_;
   asio::steady_timer write_timer_;
   asio::steady_timer ping_timer_;
   asio::steady_timer close_timer_;
@@ -403,11 +476,20 @@ class WsCoreImpl final : public WsCore,
   std::string remote_;
   std::string local_;
 
-  // Network-thread state.
+  // Shared by the network thread and the reader (rd_mu_).
+  std::mutex rd_mu_;
+  std::condition_variable rd_cv_;
+  std::deque<WsMessage> rd_queue_;
+  std::size_t rd_queued_bytes_ = 0;
+  std::optional<Error> rd_broken_;  // what every Read reports once the queue is handed over
+  bool rd_broken_by_read_ = false;  // the network read failed (not a shutdown or a write)
+  bool rd_waiting_ = false;         // a Read waits for a message
+  bool rd_woken_ = false;           // Wake() was called: a Read with a time limit returns
+  bool rd_armed_ = false;           // a network read is pending or posted
+  bool read_ahead_ = false;         // set by Begin
   Clock::time_point read_deadline_ = Clock::time_point::max();
-  Clock::time_point read_timer_at_ = Clock::time_point::max();
-  std::function<void(Result<WsMessage>)> read_done_;
-  bool reading_ = false;
+
+  // Network-thread state.
   bool writing_ = false;
   bool pinging_ = false;
   bool close_sent_ = false;
@@ -513,7 +595,7 @@ class DialOp : public std::enable_shared_from_this<DialOp<Next>> {
       return Finish({nullptr, DialError{Error(stage_ + ": " + (IsEof(ec) ? "unexpected EOF" : ErrorText(ec))), 0}});
     }
     auto core = std::make_shared<WsCoreImpl<Next>>(ex_, std::move(ws_), tls_);
-    core->Begin(max_message_);
+    core->Begin(max_message_, /*read_ahead=*/true);
     Finish({core, std::nullopt});
   }
 
@@ -590,7 +672,7 @@ void AcceptImpl(asio::io_context& io, Next&& stream, BeastRequest req,
       return cb(nullptr);
     }
     auto core = std::make_shared<WsCoreImpl<Next>>(ex, std::move(st->ws), tls);
-    core->Begin(max);
+    core->Begin(max, /*read_ahead=*/false);
     cb(core);
   });
 }
@@ -654,12 +736,25 @@ WsConn::~WsConn() {
 }
 
 Result<std::string> WsConn::Read() {
-  auto m = impl_->core->Read();
+  auto m = impl_->core->Read(std::nullopt);
   if (!m) return std::unexpected(m.error());
-  return std::move(m->data);
+  return std::move((*m)->data);
 }
 
-Result<WsMessage> WsConn::ReadMessage() { return impl_->core->Read(); }
+Result<WsMessage> WsConn::ReadMessage() {
+  auto m = impl_->core->Read(std::nullopt);
+  if (!m) return std::unexpected(m.error());
+  return std::move(**m);
+}
+
+Result<std::optional<std::string>> WsConn::ReadUntil(WsClock::time_point until) {
+  auto m = impl_->core->Read(until);
+  if (!m) return std::unexpected(m.error());
+  if (!*m) return std::optional<std::string>();
+  return std::optional<std::string>(std::move((*m)->data));
+}
+
+void WsConn::Wake() { impl_->core->Wake(); }
 
 void WsConn::SetReadDeadline(WsClock::time_point deadline) { impl_->core->SetReadDeadline(deadline); }
 

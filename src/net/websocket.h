@@ -6,6 +6,9 @@
 // accepted ones); every call below blocks its caller until the operation ends, and every
 // operation is bounded: reads by the read deadline, writes, pings and closes by their own
 // deadline, the opening handshake by its timeout. Shutdown() ends everything at once.
+// From its first Read on, a dialled connection reads ahead of its Reads (a little: 64 KiB, or
+// one larger message), so a Read that finds a message waiting returns it at once and pings are
+// answered also between Reads; an accepted connection reads only while a Read waits.
 //
 // Threads: one thread may Read while another writes (Write, WriteBinary, Ping, Close); writes
 // must not overlap one another (callers serialise them with their own lock; an overlapping
@@ -13,7 +16,7 @@
 // data, written through the control path while a Write may be in progress; a pong that cannot
 // be written within 10 seconds, or whose write fails, fails the Read in progress with that
 // error. SetReadDeadline, OnActivity, OnControl and Shutdown may be called from any thread,
-// also from inside the callbacks.
+// also from inside the callbacks; so may Wake.
 //
 // Error texts are short and lower case: "dial tcp 127.0.0.1:9: connect: connection refused",
 // "tls: failed to verify certificate: self-signed certificate", "websocket: bad handshake",
@@ -27,6 +30,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -69,6 +73,12 @@ class WsConn {
   // exceeded"), a pong cannot be written, or the connection is shut down. After a failure the
   // connection is unusable.
   [[nodiscard]] Result<std::string> Read();
+  // The same, but returns std::nullopt when `until` comes first, or when Wake() is called
+  // during the wait (or before it, once); the connection stays usable then. A message that
+  // is waiting is returned before a wake-up.
+  [[nodiscard]] Result<std::optional<std::string>> ReadUntil(WsClock::time_point until);
+  // Ends a ReadUntil in progress, or the next one, with std::nullopt. Any thread.
+  void Wake();
   // The same, telling text from binary.
   [[nodiscard]] Result<WsMessage> ReadMessage();
 

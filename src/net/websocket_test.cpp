@@ -414,6 +414,122 @@ TEST_F(WsTest, MessageOverTheLimitFailsTheRead) {
   EXPECT_EQ(second.error().message(), "websocket: read limit exceeded");
 }
 
+// A dialled connection reads ahead of its Reads, holding back once a large message waits: every
+// message still comes out whole and in order, and the peer's close only after them.
+TEST_F(WsTest, MessagesThatWaitAreReadInOrderBeforeThePeersClose) {
+  const std::vector<std::string> sent = {std::string(100 * 1024, 'a'), "b", std::string(200 * 1024, 'c'),
+                                         "d", std::string(3, 'e')};
+  Flag written;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request&) {
+    for (const auto& m : sent) {
+      if (!c.Write(m, In(5s))) return;
+    }
+    written.Set();
+    (void)c.Close(kCloseNormal, "done", In(5s));
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(written.WaitFor(5s));
+  std::this_thread::sleep_for(50ms);  // what will be read ahead is read
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    auto m = c->Read();
+    ASSERT_TRUE(m) << i << ": " << m.error().message();
+    EXPECT_EQ(m->size(), sent[i].size()) << i;
+    EXPECT_TRUE(*m == sent[i]) << i;
+  }
+  auto end = c->Read();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "websocket: close 1000 (normal): done");
+}
+
+// A shutdown fails the next Read at once, also when messages have come in that no Read took.
+TEST_F(WsTest, ShutdownWinsOverMessagesNotYetRead) {
+  Flag written;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request& r) {
+    if (c.Write("one", In(5s)) && c.Write("two", In(5s))) written.Set();
+    Drain(c, r);
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  auto first = c->Read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, "one");
+  ASSERT_TRUE(written.WaitFor(5s));
+  std::this_thread::sleep_for(50ms);  // "two" has come in
+  c->Shutdown();
+  auto r = c->Read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "use of closed network connection");
+}
+
+// The agent's connection answers the server's pings also while no Read is waiting (its session
+// is busy with a command between two Reads).
+TEST_F(WsTest, ADialledConnectionAnswersPingsBetweenReads) {
+  Flag pong_seen, read_once;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request& r) {
+    c.OnControl([&](WsControl kind, std::string_view payload) {
+      if (kind == WsControl::kPong && payload == "busy?") pong_seen.Set();
+    });
+    std::thread reader([&] { Drain(c, r); });  // control frames arrive through a read
+    if (c.Write("hello", In(5s)) && read_once.WaitFor(5s)) (void)c.Ping("busy?", In(5s));
+    reader.join();
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  auto first = c->Read();
+  ASSERT_TRUE(first);
+  read_once.Set();
+  EXPECT_TRUE(pong_seen.WaitFor(5s));
+  c->Shutdown();
+}
+
+// ReadUntil lets a reader keep time: it returns empty when its point comes or Wake is called
+// (also a Wake that came before it), leaving the connection usable.
+TEST_F(WsTest, ReadUntilReturnsEmptyAtItsPointOrOnAWake) {
+  Flag send;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request& r) {
+    if (!send.WaitFor(10s) || !c.Write("late", In(5s))) return;
+    Drain(c, r);
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+
+  auto start = WsClock::now();
+  auto r = c->ReadUntil(In(100ms));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_GE(WsClock::now() - start, 90ms);
+
+  start = WsClock::now();
+  std::thread waker([&] {
+    std::this_thread::sleep_for(50ms);
+    c->Wake();
+  });
+  r = c->ReadUntil(In(30s));
+  waker.join();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(*r);
+  EXPECT_LT(WsClock::now() - start, 10s);
+
+  c->Wake();  // before the call: the next ReadUntil returns at once
+  r = c->ReadUntil(In(30s));
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(*r);
+
+  send.Set();
+  auto m = c->Read();  // a plain Read ignores wake-ups
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(*m, "late");
+}
+
 TEST_F(WsTest, PingIsAnsweredWithItsData) {
   Flag pong_seen;
   std::mutex mu;
