@@ -150,8 +150,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] std::vector<std::string> capabilities() const;
 
   // ---- printing ----
-  // The server's print command: decode, then up to four attempts.
-  [[nodiscard]] Result<printing::PrintResult> cmdPrint(const Context& ctx, const json::Raw& payload);
+  // The server's print command: decode, then up to four attempts. The payload is taken over
+  // (a print job may be tens of megabytes: it is decoded in its own buffer).
+  [[nodiscard]] Result<printing::PrintResult> cmdPrint(const Context& ctx, json::Raw payload);
   // One print attempt (server commands and spooled jobs alike).
   [[nodiscard]] Result<printing::PrintResult> print(const Context& ctx,
                                                     const protocol::PrintPayload& payload);
@@ -160,9 +161,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void spoolWorker(const Context& ctx);
 
   // ---- commands ----
-  [[nodiscard]] protocol::Frame execute(const Context& ctx, const protocol::Frame& cmd);
+  // Both take the command over: its payload moves on to the handler.
+  [[nodiscard]] protocol::Frame execute(const Context& ctx, protocol::Frame cmd);
   [[nodiscard]] Result<json::OJson> dispatch(const Context& ctx, const std::string& kind,
-                                            const json::Raw& payload);
+                                            json::Raw payload);
 
   [[nodiscard]] const config::Config& cfg() const { return cfg_; }
   [[nodiscard]] const LoggerPtr& log() const { return log_; }

@@ -20,8 +20,8 @@ printing::PrintEnv Agent::printEnv() const {
   return env;
 }
 
-Result<printing::PrintResult> Agent::cmdPrint(const Context& ctx, const json::Raw& payload) {
-  return printing::cmdPrint(printEnv(), ctx, payload);
+Result<printing::PrintResult> Agent::cmdPrint(const Context& ctx, json::Raw payload) {
+  return printing::cmdPrint(printEnv(), ctx, std::move(payload));
 }
 
 Result<printing::PrintResult> Agent::print(const Context& ctx, const protocol::PrintPayload& payload) {

@@ -10,7 +10,7 @@
 
 namespace edge::link {
 
-protocol::Frame Agent::execute(const Context& ctx, const protocol::Frame& cmd) {
+protocol::Frame Agent::execute(const Context& ctx, protocol::Frame cmd) {
   // Capped before it becomes a deadline: now + a limit of years would overflow the clock.
   const int64_t cap = kMaxWirePeriod / std::chrono::milliseconds(1);
   Clock::duration limit = cmd.TimeoutMS > 0 ? std::chrono::milliseconds(std::min(cmd.TimeoutMS, cap))
@@ -23,7 +23,7 @@ protocol::Frame Agent::execute(const Context& ctx, const protocol::Frame& cmd) {
   };
   std::string why;
   try {
-    auto answer = dispatch(cctx, cmd.Kind, cmd.Payload);
+    auto answer = dispatch(cctx, cmd.Kind, std::move(cmd.Payload));
     cctx.cancel();
     if (!answer) {
       log_->logf("command {} ({}) failed after {}: {}", cmd.ID, cmd.Kind, elapsed(),
@@ -49,7 +49,7 @@ bool isQuickCommand(std::string_view kind) {
 }
 
 Result<json::OJson> Agent::dispatch(const Context& ctx, const std::string& kind,
-                                    const json::Raw& payload) {
+                                    json::Raw payload) {
   commandsServed_.fetch_add(1);
   std::string k = trim_space(kind);
   if (k == "ping") {
@@ -80,7 +80,7 @@ Result<json::OJson> Agent::dispatch(const Context& ctx, const std::string& kind,
         "pending)",
         quote(p.Operation)));
   }
-  if (auto handled = dispatchFeature(*this, ctx, k, payload)) return std::move(*handled);
+  if (auto handled = dispatchFeature(*this, ctx, k, std::move(payload))) return std::move(*handled);
   return fail(fmt::format("unsupported command {} (this agent serves: {})", quote(kind),
                           join(capabilities(), ", ")));
 }

@@ -30,7 +30,7 @@ Result<json::OJson> listPrinters(Agent& agent, const Context& ctx) {
 
 std::optional<Result<json::OJson>> dispatchFeature(Agent& agent, const Context& ctx,
                                                    const std::string& kind,
-                                                   const json::Raw& payload) {
+                                                   json::Raw payload) {
   if (kind == "printers") return listPrinters(agent, ctx);
   if (kind == "cashdro") {
     return peripherals::cmdCashdro(ctx, agent.effective().Cashdro, payload, agent.deps().http);
@@ -39,7 +39,7 @@ std::optional<Result<json::OJson>> dispatchFeature(Agent& agent, const Context& 
     return peripherals::cmdOpenURL(*agent.deps().runner, payload, agent.browserProfileDir());
   }
   if (kind == "print") {
-    auto r = agent.cmdPrint(ctx, payload);
+    auto r = agent.cmdPrint(ctx, std::move(payload));
     if (!r) return fail(r.error());
     return printing::ToJSON(*r);
   }

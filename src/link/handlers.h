@@ -13,6 +13,6 @@ namespace edge::link {
 // The answer of `kind` when it is one of the feature kinds; nullopt for any other kind.
 std::optional<Result<json::OJson>> dispatchFeature(Agent& agent, const Context& ctx,
                                                    const std::string& kind,
-                                                   const json::Raw& payload);
+                                                   json::Raw payload);
 
 }  // namespace edge::link

@@ -141,7 +141,7 @@ edge::Status Agent::session(const Context& ctx) {
     auto frame = [&] {
       std::string bytes = std::move(**msg);
       *msg = std::nullopt;
-      return protocol::Decode(bytes);
+      return protocol::Decode(std::move(bytes));
     }();
     if (!frame) {
       log_->logf("malformed frame from host: {}", frame.error().message());
@@ -152,18 +152,20 @@ edge::Status Agent::session(const Context& ctx) {
     } else if (frame->Type == "command") {
       if (isQuickCommand(frame->Kind) && runnerFree()) {
         // Answered here: a hand-over to a runner thread would cost more than the answer.
-        protocol::Frame result = execute(sctx, *frame);
+        std::string kind = frame->Kind;
+        protocol::Frame result = execute(sctx, std::move(*frame));
         if (auto st = writer->write(result); !st) {
-          log_->logf("result {} ({}): write failed: {}", frame->ID, frame->Kind, st.error().message());
+          log_->logf("result {} ({}): write failed: {}", result.ID, kind, st.error().message());
         }
         continue;
       }
       auto self = shared_from_this();
       std::string id = frame->ID;
-      bool started = startRunner([self, writer, sctx, cmd = std::move(*frame)] {
-        protocol::Frame result = self->execute(sctx, cmd);
+      bool started = startRunner([self, writer, sctx, cmd = std::move(*frame)]() mutable {
+        std::string kind = cmd.Kind;
+        protocol::Frame result = self->execute(sctx, std::move(cmd));
         if (auto st = writer->write(result); !st) {
-          self->log_->logf("result {} ({}): write failed: {}", cmd.ID, cmd.Kind, st.error().message());
+          self->log_->logf("result {} ({}): write failed: {}", result.ID, kind, st.error().message());
         }
       });
       if (!started) {
