@@ -206,6 +206,7 @@ class Child {
 
 struct ProcStatus {
   long rss_kib = -1;
+  long anon_kib = -1;  // RssAnon: the private part; the rest is program and library pages
   long hwm_kib = -1;
   long threads = -1;
 };
@@ -218,6 +219,7 @@ Result<ProcStatus> procStatus(pid_t pid) {
   while (std::getline(f, line)) {
     auto num = [&](size_t skip) { return std::stol(line.substr(skip)); };
     if (line.starts_with("VmRSS:")) s.rss_kib = num(6);
+    if (line.starts_with("RssAnon:")) s.anon_kib = num(8);
     if (line.starts_with("VmHWM:")) s.hwm_kib = num(6);
     if (line.starts_with("Threads:")) s.threads = num(8);
   }
@@ -611,7 +613,7 @@ struct Paired {
 // between them (blocks of pings, seconds of load, single posts), so a burst of load from other
 // work on the machine falls on both.
 void measureRound(const Options& o, const std::string& work, size_t& health_bytes, RoundFigures& f) {
-  const std::vector<std::string> keys = {"rss", "threads", "ping50", "ping99", "health1",
+  const std::vector<std::string> keys = {"rss", "anon", "threads", "ping50", "ping99", "health1",
                                          "health8", "print1k", "print64k", "start"};
   std::filesystem::create_directories(work + "/bare/jobs");
   const auto env = childEnv(work + "/bare", work + "/bare/unused.json");
@@ -650,7 +652,7 @@ void measureRound(const Options& o, const std::string& work, size_t& health_byte
   BareLink bare;
   Status wst = startBareLink(o, work + "/bare", env, bare);
   if (!wst) {
-    for (auto k : {"rss", "threads", "ping50", "ping99"}) record(f, false, k, fail(wst.error()));
+    for (auto k : {"rss", "anon", "threads", "ping50", "ping99"}) record(f, false, k, fail(wst.error()));
   }
 
   // Idle, connected: memory and threads.
@@ -658,6 +660,7 @@ void measureRound(const Options& o, const std::string& work, size_t& health_byte
   auto idleOf = [&](bool agent_side, Child& child) {
     auto s = procStatus(child.pid());
     record(f, agent_side, "rss", s ? Result<double>(static_cast<double>(s->rss_kib)) : fail(s.error()));
+    record(f, agent_side, "anon", s ? Result<double>(static_cast<double>(s->anon_kib)) : fail(s.error()));
     record(f, agent_side, "threads", s ? Result<double>(static_cast<double>(s->threads)) : fail(s.error()));
   };
   if (ast) idleOf(true, agent.child);
@@ -983,6 +986,14 @@ int runIn(const Options& o, const std::string& root) {
   auto rps = [](double v) { return fmt::format("{:.1f}k req/s", v / 1000); };
   std::vector<Row> rows;
   rows.push_back(compareRow("idle connected RSS", rounds, "rss", mb, Better::kLower, 1.5));
+  {
+    // Shown, not judged: how much of the RSS is the process's own memory rather than code
+    // pages of the program and its libraries (shared with other processes, reclaimable).
+    Row a = compareRow("  of which private (RssAnon)", rounds, "anon", mb, Better::kLower, 0);
+    a.goal.clear();
+    a.verdict.clear();
+    rows.push_back(a);
+  }
   {
     Row t = compareRow("  threads (idle, connected)", rounds, "threads",
                        [](double v) { return fmt::format("{:.0f}", v); }, Better::kLower, 0);

@@ -156,6 +156,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // One print attempt (server commands and spooled jobs alike).
   [[nodiscard]] Result<printing::PrintResult> print(const Context& ctx,
                                                     const protocol::PrintPayload& payload);
+  [[nodiscard]] Result<printing::PrintResult> print(const Context& ctx,
+                                                    protocol::PrintPayload&& payload);
   [[nodiscard]] Result<printing::Document> fetch(const Context& ctx, const std::string& url);
   // The spool worker task: prints spooled jobs until ctx ends; returns at once without a spool.
   void spoolWorker(const Context& ctx);

@@ -28,6 +28,10 @@ Result<printing::PrintResult> Agent::print(const Context& ctx, const protocol::P
   return printing::print(printEnv(), ctx, payload);
 }
 
+Result<printing::PrintResult> Agent::print(const Context& ctx, protocol::PrintPayload&& payload) {
+  return printing::print(printEnv(), ctx, std::move(payload));
+}
+
 Result<printing::Document> Agent::fetch(const Context& ctx, const std::string& url) {
   return printing::fetch(printEnv(), ctx, url);
 }
@@ -35,8 +39,8 @@ Result<printing::Document> Agent::fetch(const Context& ctx, const std::string& u
 void Agent::spoolWorker(const Context& ctx) {
   if (!spool_) return;
   printing::SpoolWorkerOptions opts;
-  opts.print = [this](const Context& c, const protocol::PrintPayload& p) -> edge::Status {
-    auto r = print(c, p);
+  opts.print = [this](const Context& c, protocol::PrintPayload&& p) -> edge::Status {
+    auto r = print(c, std::move(p));
     if (!r) return fail(r.error());
     return {};
   };

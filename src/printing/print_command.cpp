@@ -296,6 +296,11 @@ Result<PrintResult> print(const PrintEnv& env, const Context& ctx, const PrintPa
   return printPayload(env, ctx, payload);
 }
 
+Result<PrintResult> print(const PrintEnv& env, const Context& ctx, PrintPayload&& payload) {
+  Job job(payload);
+  return printJob(env, ctx, job);
+}
+
 Result<PrintResult> printWithRetries(const PrintEnv& env, const Context& ctx,
                                      const PrintPayload& payload) {
   Job job(payload);

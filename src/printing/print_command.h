@@ -129,6 +129,9 @@ struct Document {
 // One attempt, no retries: the entry point of the server's print command and the spool.
 [[nodiscard]] Result<PrintResult> print(const PrintEnv& env, const Context& ctx,
                                         const protocol::PrintPayload& payload);
+// The same with a payload the caller gives up: its Base64 document is decoded in its own buffer.
+[[nodiscard]] Result<PrintResult> print(const PrintEnv& env, const Context& ctx,
+                                        protocol::PrintPayload&& payload);
 
 // The retry loop of the server's print command over an already decoded payload: up to four
 // attempts with pauses of 1, 2 and 4 s; a bad payload is never retried; a context that ends

@@ -288,17 +288,23 @@ TEST(PrintPayload, FirstPresentFormDecides) {
        }(), "text", "\x1B@\x1Bt\x13\x1B" "d\x04\x1DVB" + std::string(1, '\0')},
   };
   for (const auto& c : cases) {
-    Fixture g;
-    g.effective.Printer = "Caja";
-    auto r = printPayload(g.env(), Context::background(), c.p);
-    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
-    auto jobs = g.printers.jobs();
-    ASSERT_EQ(jobs.size(), 1u) << c.name;
-    EXPECT_EQ(jobs[0].kind, c.kind) << c.name;
-    EXPECT_EQ(jobs[0].data, c.data) << c.name;
-    EXPECT_EQ(jobs[0].printer, "Caja") << c.name;
-    EXPECT_EQ(r->Bytes, static_cast<int64_t>(c.data.size())) << c.name;
-    EXPECT_EQ(r->Profile, c.p.Ticket ? "escpos-80" : "") << c.name;
+    // The same through a kept payload and through one given up (decoded in its own buffer, as
+    // the spool worker's copy of a job is).
+    for (bool give_up : {false, true}) {
+      SCOPED_TRACE(c.name + (give_up ? " (given up)" : " (kept)"));
+      Fixture g;
+      g.effective.Printer = "Caja";
+      auto r = give_up ? print(g.env(), Context::background(), PrintPayload(c.p))
+                       : printPayload(g.env(), Context::background(), c.p);
+      ASSERT_TRUE(r) << r.error().message();
+      auto jobs = g.printers.jobs();
+      ASSERT_EQ(jobs.size(), 1u);
+      EXPECT_EQ(jobs[0].kind, c.kind);
+      EXPECT_EQ(jobs[0].data, c.data);
+      EXPECT_EQ(jobs[0].printer, "Caja");
+      EXPECT_EQ(r->Bytes, static_cast<int64_t>(c.data.size()));
+      EXPECT_EQ(r->Profile, c.p.Ticket ? "escpos-80" : "");
+    }
   }
 }
 

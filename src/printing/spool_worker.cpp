@@ -13,11 +13,13 @@ size_t documentSize(const protocol::PrintPayload& p) {
 }
 
 // One attempt at a due job and its outcome reported to the spool.
-void runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, const SpoolJob& job) {
+// The job is Due's copy: its payload is given to the print (which decodes a document in its own
+// buffer rather than making a second one) and is not read afterwards.
+void runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, SpoolJob& job) {
   Status printed;
   {
     Context attempt = ctx.with_timeout(opts.attempt_limit);
-    printed = opts.print ? opts.print(attempt, job.Payload) : fail("spool: no print operation");
+    printed = opts.print ? opts.print(attempt, std::move(job.Payload)) : fail("spool: no print operation");
     attempt.cancel();  // release the derived context and whatever hangs on it
   }
 

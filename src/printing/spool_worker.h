@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds kSpoolAttemptLimit{90};
 struct SpoolWorkerOptions {
   // One print attempt (the agent's print operation). The result record is of no use here, so
   // the agent passes only success or the error.
-  std::function<Status(const Context&, const protocol::PrintPayload&)> print;
+  // The payload is handed over: the job's copy is not needed after its attempt.
+  std::function<Status(const Context&, protocol::PrintPayload&&)> print;
   // Called once per job printed (the agent's commands-served counter, incremented atomically).
   std::function<void()> served;
   // True for an error that marks a payload that can never print (one that is, or wraps, the
