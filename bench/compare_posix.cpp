@@ -745,14 +745,18 @@ std::string randomBase64(size_t bytes) {
   return edge::base64::EncodeStd(raw);
 }
 
-// After the job: VmHWM − idle RSS, then whether RSS comes back within kBackToIdleKiB.
-Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back, bool& came_back) {
+// After the job: VmHWM − idle RSS, then whether RSS comes back within kBackToIdleKiB. When it
+// does not, the text also says how much of what stays is private memory (RssAnon) rather than
+// program and library code the job ran for the first time (file pages, shared and reclaimable).
+Result<double> peakAndReturn(Child& child, const ProcStatus& idle, std::string& back, bool& came_back) {
+  const long idle_kib = idle.rss_kib;
   auto s = procStatus(child.pid());
   if (!s) return fail(s.error());
   if (s->hwm_kib < 0) return fail("no VmHWM");
   double growth = static_cast<double>(s->hwm_kib - idle_kib);
   const auto t0 = Clock::now();
   long last = s->rss_kib;
+  long last_anon = s->anon_kib;
   while (true) {
     if (last - idle_kib <= kBackToIdleKiB) {
       back = fmt::format("yes, {:.1f} s", std::chrono::duration<double>(Clock::now() - t0).count());
@@ -761,6 +765,9 @@ Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back, boo
     }
     if (Clock::now() - t0 >= kBackToIdleWatch) {
       back = fmt::format("no, +{:.1f} MB", static_cast<double>(last - idle_kib) * 1024 / 1e6);
+      if (last_anon >= 0 && idle.anon_kib >= 0) {
+        back += fmt::format(" (private +{:.1f})", static_cast<double>(last_anon - idle.anon_kib) * 1024 / 1e6);
+      }
       came_back = false;
       break;
     }
@@ -768,6 +775,7 @@ Result<double> peakAndReturn(Child& child, long idle_kib, std::string& back, boo
     auto now = procStatus(child.pid());
     if (!now) return fail(now.error());
     last = now->rss_kib;
+    last_anon = now->anon_kib;
   }
   return growth;
 }
@@ -812,7 +820,7 @@ Result<double> largePeak(const Options& o, const std::string& work, const std::s
   auto idle = procStatus(run.child.pid());
   if (!idle) return fail(idle.error());
   EDGE_TRY(deliver(run, payload));
-  return peakAndReturn(run.child, idle->rss_kib, back, came_back);
+  return peakAndReturn(run.child, *idle, back, came_back);
 }
 
 // The work folder of one round or run.
