@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 
 namespace edge::json {
@@ -15,13 +17,43 @@ bool plain_ascii(unsigned char c) {
   return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
 }
 
+// Bytes that a string literal's scanners pass over: printable ASCII but the quote and the
+// backslash; with kMarkup also without the three characters the writer escapes for HTML.
+template <bool kMarkup>
+bool plain_byte(unsigned char c) {
+  return kMarkup ? plain_ascii(c) : c >= 0x20 && c < 0x80 && c != '"' && c != '\\';
+}
+
+// The first index from `i` on whose byte is not plain_byte<kMarkup>, or s.size(). Receipts and
+// Base64 documents are long runs of plain bytes: they are passed over eight bytes at a time
+// (a word with no byte below 0x20, none from 0x80 and none equal to a stop character), and
+// only the word holding a stop is looked at byte by byte.
+template <bool kMarkup>
+size_t skip_plain(std::string_view s, size_t i) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  auto has_byte = [&](uint64_t v, unsigned char b) { return has_zero(v ^ (kOnes * b)); };
+  const char* p = s.data();
+  const size_t n = s.size();
+  while (i + 8 <= n) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    uint64_t stop = (w & kHigh) | ((w - kOnes * 0x20) & ~w & kHigh) | has_byte(w, '"') | has_byte(w, '\\');
+    if constexpr (kMarkup) stop |= has_byte(w, '<') | has_byte(w, '>') | has_byte(w, '&');
+    if (stop != 0) break;
+    i += 8;
+  }
+  while (i < n && plain_byte<kMarkup>(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
 void append_escaped(std::string& out, std::string_view s) {
   static const char* hex = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     // Runs that need no escape go in one append: a Base64 document is one such run.
-    size_t run = i;
-    while (run < s.size() && plain_ascii(static_cast<unsigned char>(s[run]))) ++run;
+    size_t run = skip_plain<true>(s, i);
     if (run > i) {
       out.append(s.substr(i, run - i));
       i = run;
@@ -251,9 +283,7 @@ void append_quoted(std::string& out, std::string_view s) { append_escaped(out, s
 void Pieces::append_quoted(std::string_view s) {
   // Short values are cheaper copied than referred to.
   constexpr size_t kReferAbove = 4096;
-  const bool plain = s.size() > kReferAbove &&
-                     std::all_of(s.begin(), s.end(),
-                                 [](char c) { return plain_ascii(static_cast<unsigned char>(c)); });
+  const bool plain = s.size() > kReferAbove && skip_plain<true>(s, 0) == s.size();
   if (!plain) {
     append_escaped(text(), s);
     return;
@@ -761,6 +791,8 @@ class Scanner {
     if (!at('"')) return false;
     ++i_;
     while (i_ < s_.size()) {
+      i_ = skip_plain<false>(s_, i_);
+      if (i_ >= s_.size()) break;
       const auto c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
         ++i_;
@@ -908,8 +940,7 @@ bool unquote(std::string_view lit, std::string& out) {
   size_t i = 0;
   while (i < s.size()) {
     // Plain ASCII runs go in one append: Base64 is nothing else.
-    size_t run = i;
-    while (run < s.size() && static_cast<unsigned char>(s[run]) < 0x80 && s[run] != '\\') ++run;
+    size_t run = skip_plain<false>(s, i);
     out.append(s.substr(i, run - i));
     i = run;
     if (i >= s.size()) break;

@@ -30,6 +30,52 @@ TEST(JsonDump, EscapesLikeThePlatformWriter) {
   }
 }
 
+// The string scanners pass over plain text a word at a time: a character that needs a look of
+// its own must be found wherever it falls in a word, in the writer, the reader and the
+// large-string writer alike.
+TEST(JsonStrings, SpecialCharactersAreFoundAtEveryOffset) {
+  struct Special {
+    std::string raw;      // as it stands in the value
+    std::string escaped;  // as the writer puts it in a literal
+    std::string literal;  // as a literal may carry it to the reader
+  };
+  const Special specials[] = {
+      {"\"", R"(\")", R"(\")"},
+      {"\\", R"(\\)", R"(\\)"},
+      {"\n", R"(\n)", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)", R"(\u0000)"},
+      {"\x1f", R"(\u001f)", R"(\u001f)"},
+      {"<", R"(\u003c)", "<"},
+      {">", R"(\u003e)", ">"},
+      {"&", R"(\u0026)", "&"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\xe2\x80\xa8", R"(\u2028)", "\xe2\x80\xa8"},
+      {"\x7f", "\x7f", "\x7f"},  // DEL is plain
+  };
+  for (size_t len : {size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{23}, size_t{5000}}) {
+    for (size_t at = 0; at < len; at += (at < 24 || at + 24 >= len) ? 1 : 97) {
+      for (const auto& sp : specials) {
+        SCOPED_TRACE(::testing::Message() << "length " << len << ", at " << at << ", char 0x" << std::hex
+                                          << static_cast<int>(static_cast<unsigned char>(sp.raw[0])));
+        const std::string before(at, 'a'), after(len - at - 1, 'b');
+        const std::string value = before + sp.raw + after;
+        const std::string want = "\"" + before + sp.escaped + after + "\"";
+        EXPECT_EQ(quote_string(value), want);
+        Pieces pieces;
+        pieces.append_quoted(value);
+        EXPECT_EQ(pieces.joined(), want);
+        std::string back;
+        ASSERT_TRUE(unquote("\"" + before + sp.literal + after + "\"", back));
+        EXPECT_EQ(back, value);
+        // A raw control character or a lone quote inside a literal is refused.
+        if (sp.raw[0] == '\n' || sp.raw[0] == '\0' || sp.raw[0] == '\x1f' || sp.raw[0] == '"') {
+          EXPECT_FALSE(unquote("\"" + value + "\"", back));
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonDump, NumbersLikeThePlatformWriter) {
   struct Case {
     double in;

@@ -1,6 +1,7 @@
 #include "link/agent.h"
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include "base/files.h"
@@ -31,7 +32,19 @@ Agent::Agent(config::Config cfg, LoggerPtr log, AgentDeps deps)
       startedAt_(deps.monotonic ? deps.monotonic() : Clock::now()),
       deps_(std::move(deps)),
       heartbeat_(15 * deps_.timing.heartbeat_unit),
-      runners_(WorkerPool::Options{static_cast<std::size_t>(kMaxInFlight), deps_.timing.runner_idle}) {}
+      runners_(WorkerPool::Options{static_cast<std::size_t>(kMaxInFlight), deps_.timing.runner_idle}) {
+  refreshDerivedLocked();
+}
+
+void Agent::refreshDerivedLocked() {
+  config::Effective eff = cfg_.Effective(remote_);
+  derived_.printer = eff.Printer;
+  derived_.cashdro_configured = !eff.Cashdro.IP.empty();
+  derived_.printer_profile = printing::ResolveProfile(eff.PrinterProfile).Key;
+  protocol::DeviceInfo d = device_;
+  d.Config.reset();
+  derived_.device_json = json::dump(protocol::ToJSON(d));
+}
 
 std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentDeps deps) {
   if (!deps.runner) deps.runner = platform::MakeSystemProcessRunner();
@@ -88,6 +101,7 @@ Clock::duration Agent::applyWelcome(const protocol::Frame& welcome) {
   if (welcome.Device) {
     device_ = *welcome.Device;
     remote_ = welcome.Device->Config;
+    refreshDerivedLocked();
     if (welcome.Device->HeartbeatIntervalSeconds > 0) {
       const int64_t cap = kMaxWirePeriod / std::chrono::seconds(1);
       h = std::min(welcome.Device->HeartbeatIntervalSeconds, cap) * deps_.timing.heartbeat_unit;
@@ -149,12 +163,7 @@ link::Status Agent::status() const {
   s.LastError = lastError_;
   if (lastSeen_) s.LastSeen = rfc3339_utc(*lastSeen_);
   s.UptimeSeconds = uptimeSeconds();
-  s.HeartbeatSec = std::chrono::duration_cast<std::chrono::seconds>(heartbeat_).count();
-  // The snapshot reports seconds of the server's heartbeat setting, also when tests shrink
-  // the unit of that setting.
-  if (deps_.timing.heartbeat_unit != std::chrono::seconds(1) && deps_.timing.heartbeat_unit.count() > 0) {
-    s.HeartbeatSec = heartbeat_ / deps_.timing.heartbeat_unit;
-  }
+  s.HeartbeatSec = heartbeatSecondsLocked();
   s.Queue = json::Json::object({{"pending", 0}, {"failed", 0}});
   if (spool_) {
     auto counts = spool_->Counts();
@@ -163,6 +172,83 @@ link::Status Agent::status() const {
   s.Update = json::Json::object(
       {{"state", updateState_}, {"detail", updateDetail_}, {"build_unix", std::string(BuildUnix())}});
   return s;
+}
+
+int64_t Agent::heartbeatSecondsLocked() const {
+  // The snapshot reports seconds of the server's heartbeat setting, also when tests shrink
+  // the unit of that setting.
+  if (deps_.timing.heartbeat_unit != std::chrono::seconds(1) && deps_.timing.heartbeat_unit.count() > 0) {
+    return heartbeat_ / deps_.timing.heartbeat_unit;
+  }
+  return std::chrono::duration_cast<std::chrono::seconds>(heartbeat_).count();
+}
+
+std::string Agent::statusJSON() const {
+  const std::string host = hostName();
+  printing::SpoolCounts counts;
+  if (spool_) counts = spool_->Counts();
+  std::string out;
+  out.reserve(1024);
+  auto str = [&out](std::string_view s) { json::append_quoted(out, s); };
+  auto num = [&out](int64_t v) {
+    char buf[24];
+    auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+  };
+  auto boolean = [&out](bool b) { out += b ? "true" : "false"; };
+  // Members in the order of Status::ToJSON; nested objects made from maps list their keys in
+  // alphabetical order there, and so here.
+  out += R"({"ok":true,"agent":)";
+  str(kProgramName);
+  out += R"(,"version":)";
+  str(Version());
+  out += R"(,"hostname":)";
+  str(host);
+  out += R"(,"platform":)";
+  str(Platform());
+  out += R"(,"server_url":)";
+  str(cfg_.ServerURL);
+  const int64_t served = commandsServed_.load();
+  std::shared_lock lk(mu_);
+  out += R"(,"connected":)";
+  boolean(connected_);
+  out += R"(,"device":)";
+  out += derived_.device_json;
+  out += R"(,"printer":)";
+  str(derived_.printer);
+  out += R"(,"cashdro":{"configured":)";
+  boolean(derived_.cashdro_configured);
+  out += '}';
+  if (!lastError_.empty()) {
+    out += R"(,"last_error":)";
+    str(lastError_);
+  }
+  if (lastSeen_) {
+    out += R"(,"last_seen":)";
+    str(rfc3339_utc(*lastSeen_));
+  }
+  out += R"(,"uptime_s":)";
+  num(uptimeSeconds());
+  out += R"(,"commands_served":)";
+  num(served);
+  out += R"(,"heartbeat_s":)";
+  num(heartbeatSecondsLocked());
+  out += R"(,"degraded":)";
+  boolean(!connected_);
+  out += R"(,"printer_profile":)";
+  str(derived_.printer_profile);
+  out += R"(,"queue":{"failed":)";
+  num(counts.Failed);
+  out += R"(,"pending":)";
+  num(counts.Pending);
+  out += R"(},"update":{"build_unix":)";
+  str(BuildUnix());
+  out += R"(,"detail":)";
+  str(updateDetail_);
+  out += R"(,"state":)";
+  str(updateState_);
+  out += "}}";
+  return out;
 }
 
 json::OJson Status::ToJSON() const {

@@ -146,6 +146,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] config::Effective effective() const;
   [[nodiscard]] protocol::DeviceInfo deviceInfo() const;
   [[nodiscard]] link::Status status() const;
+  // The same snapshot as compact JSON, byte for byte json::dump(status().ToJSON()), written
+  // straight from the fields: pages poll /health many times a second.
+  [[nodiscard]] std::string statusJSON() const;
   void setUpdate(const std::string& state, const std::string& detail);
   [[nodiscard]] std::vector<std::string> capabilities() const;
 
@@ -202,6 +205,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // The machine's name as last read: at each session start, or on first use.
   [[nodiscard]] std::string hostName() const;
   void refreshHostName() const;
+  // heartbeat_ in seconds of the server's setting; the caller holds mu_.
+  [[nodiscard]] int64_t heartbeatSecondsLocked() const;
+  // Works out derived_ again from cfg_, remote_ and device_; the caller holds mu_ exclusively.
+  void refreshDerivedLocked();
 
   const config::Config cfg_;
   const LoggerPtr log_;
@@ -218,6 +225,15 @@ class Agent : public std::enable_shared_from_this<Agent> {
   std::string updateState_;
   std::string updateDetail_;
   mutable std::optional<std::string> hostname_;  // read once per session, not per command
+  // What the status shows of the effective settings and of the device. Both change only with
+  // a welcome, so they are worked out then instead of on every status read.
+  struct Derived {
+    std::string printer;
+    bool cashdro_configured = false;
+    std::string printer_profile;
+    std::string device_json;  // the "device" member's compact JSON
+  };
+  Derived derived_;
 
   std::shared_ptr<printing::Spool> spool_;
   std::atomic<int64_t> commandsServed_{0};

@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
-
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <regex>
 
 #include "base/build_info.h"
 #include "link/agent.h"
@@ -108,6 +108,94 @@ TEST(Status, SpoolThatCannotOpenIsLoggedAndLeftOut) {
   EXPECT_THAT(lines[0], HasSubstr("print spool unavailable: "));
   EXPECT_THAT(lines[0], HasSubstr(" (local degraded printing disabled)"));
   EXPECT_EQ(a->status().Queue, json::Json({{"failed", 0}, {"pending", 0}}));
+  fs::remove_all(dir);
+}
+
+// /health writes the snapshot straight to text: in every state it must read byte for byte as
+// the snapshot's own JSON (key order, escapes, omitted members, nested objects).
+TEST(Status, TextReadsExactlyAsTheSnapshot) {
+  using namespace std::chrono_literals;
+  struct Case {
+    std::string name;
+    std::function<void(config::Config&, AgentDeps&)> setup;
+    std::function<void(Agent&)> act;
+  };
+  auto welcome = [](protocol::DeviceInfo d) {
+    protocol::Frame w;
+    w.Type = "welcome";
+    w.Device = std::move(d);
+    return w;
+  };
+  const std::vector<Case> cases = {
+      {"fresh", [](config::Config&, AgentDeps&) {}, [](Agent&) {}},
+      {"text that needs escapes",
+       [](config::Config& c, AgentDeps& d) {
+         c.ServerURL = "https://x.example/<a>&\"q\"\\";
+         c.Printer = "Caja \"1\"\t\u00f1";
+         c.PrinterProfile = "escpos-58";
+         c.Cashdro.IP = "10.0.0.2";
+         d.hostname = [] { return Result<std::string>("caja\x01<ñ>"); };
+       },
+       [](Agent& a) {
+         a.setConnected(false, "dial: \"refused\"\n<&>");
+         a.setUpdate("error", "línea 1\nlínea 2 \x7f");
+       }},
+      {"after a welcome with remote settings, connected",
+       [](config::Config& c, AgentDeps&) { c.ServerURL = "https://x"; },
+       [&](Agent& a) {
+         (void)a.applyWelcome(welcome(protocol::DeviceInfo{
+             "d1", "Caja <1>", "workstation", "pos", "k", "b-7",
+             json::Json{{"cashdro_ip", "10.0.0.9"}, {"printer_name", " Tickets "}, {"printer_profile", "escpos-58"}},
+             20}));
+         a.setConnected(true, "");
+         a.touch();
+         (void)a.dispatch(Context::background(), "ping", {});
+         a.setUpdate("ok", "al día");
+       }},
+      {"disconnected after a welcome, heartbeat in a shrunk unit",
+       [](config::Config& c, AgentDeps& d) {
+         c.ServerURL = "https://x";
+         d.timing.heartbeat_unit = 10ms;
+       },
+       [&](Agent& a) {
+         (void)a.applyWelcome(welcome(protocol::DeviceInfo{"d2", "B", "kiosk", "pos", "k2", "", std::nullopt, 45}));
+         a.setConnected(true, "");
+         a.touch();
+         a.setConnected(false, "read: i/o timeout");
+       }},
+      {"a failed host name read", [](config::Config&, AgentDeps& d) {
+         d.hostname = [] { return Result<std::string>(fail("no name")); };
+       },
+       [](Agent&) {}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto mono = std::make_shared<Clock::time_point>(Clock::time_point{} + 5h);
+    AgentDeps deps;
+    deps.no_spool = true;
+    deps.hostname = [] { return Result<std::string>("caja-test"); };
+    deps.monotonic = [mono] { return *mono; };
+    deps.wallClock = [] { return std::chrono::sys_days{std::chrono::year{2026} / 12 / 1} + 10h + 5min; };
+    config::Config cfg;
+    tc.setup(cfg, deps);
+    auto a = Agent::NewAgent(cfg, std::make_shared<Logger>([](std::string_view) {}), deps);
+    tc.act(*a);
+    *mono += 3723s;
+    EXPECT_EQ(a->statusJSON(), json::dump(a->status().ToJSON()));
+  }
+}
+
+TEST(Status, TextCountsTheSpoolsJobs) {
+  fs::path dir = fs::temp_directory_path() / ("status-text-test-" + std::to_string(::getpid()));
+  config::Config cfg = config::Config::Default((dir / "config.json").string());
+  auto a = makeAgent(cfg, true);
+  ASSERT_TRUE(a->spool());
+  protocol::PrintPayload p;
+  p.Text = "hola";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->spool()->Enqueue(p));
+  EXPECT_THAT(a->statusJSON(), HasSubstr(R"("queue":{"failed":0,"pending":3})"));
+  EXPECT_EQ(a->statusJSON(), json::dump(a->status().ToJSON()));
+  a.reset();
   fs::remove_all(dir);
 }
 

@@ -194,22 +194,24 @@ class Routes {
   }
 
   void health(net::Response& w, const net::Request& r) const {
+    if (r.QueryValue("probe") != "1") {
+      writeJSONText(w, 200, agent_->statusJSON());
+      return;
+    }
+    if (r.headers.Get("Origin").empty() || r.headers.Get("X-Tarvo-Edge").empty()) {
+      return writeError(w, 403, "probe needs an allowed Origin and X-Tarvo-Edge");
+    }
     link::Status st = agent_->status();
-    if (r.QueryValue("probe") == "1") {
-      if (r.headers.Get("Origin").empty() || r.headers.Get("X-Tarvo-Edge").empty()) {
-        return writeError(w, 403, "probe needs an allowed Origin and X-Tarvo-Edge");
-      }
-      config::Effective eff = agent_->effective();
-      if (!eff.Cashdro.IP.empty()) {
-        auto client = peripherals::NewCashdroClient(eff.Cashdro, agent_->deps().http);
-        // Ping keeps to its own 3-second limit; the context bounds the whole probe the same
-        // way, so a page waiting on /health never hangs on a dead cash machine.
-        Context::Registration gone;
-        Context ctx = requestContext(r, gone).with_timeout(kProbeTimeout);
-        auto st_ping = client.Ping(ctx);
-        st.Cashdro["reachable"] = st_ping.has_value();
-        if (!st_ping) st.Cashdro["error"] = st_ping.error().message();
-      }
+    config::Effective eff = agent_->effective();
+    if (!eff.Cashdro.IP.empty()) {
+      auto client = peripherals::NewCashdroClient(eff.Cashdro, agent_->deps().http);
+      // Ping keeps to its own 3-second limit; the context bounds the whole probe the same
+      // way, so a page waiting on /health never hangs on a dead cash machine.
+      Context::Registration gone;
+      Context ctx = requestContext(r, gone).with_timeout(kProbeTimeout);
+      auto st_ping = client.Ping(ctx);
+      st.Cashdro["reachable"] = st_ping.has_value();
+      if (!st_ping) st.Cashdro["error"] = st_ping.error().message();
     }
     writeJSON(w, 200, st.ToJSON());
   }
@@ -265,7 +267,7 @@ class Routes {
       int status = job.error().is(printing::errSpoolFull()) ? 429 : 500;
       return writeError(w, status, job.error().message());
     }
-    bool degraded = agent_->status().Degraded;
+    bool degraded = !agent_->connected();
     writeJSON(w, 202, mapObject({{"degraded", degraded},
                                  {"job_id", std::move(job->ID)},
                                  {"ok", true},
@@ -319,12 +321,16 @@ std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string
 
 // ---- replies ----
 
-void writeJSON(net::Response& w, int status, const OJson& value) {
+void writeJSONText(net::Response& w, int status, std::string text) {
   w.headers.Set("Content-Type", "application/json");
   w.headers.Set("Cache-Control", "no-store");
   w.status = status;
-  w.body = json::dump(value);
+  w.body = std::move(text);
   w.body.push_back('\n');
+}
+
+void writeJSON(net::Response& w, int status, const OJson& value) {
+  writeJSONText(w, status, json::dump(value));
 }
 
 void writeJSON(net::Response& w, int status, const Json& value) {

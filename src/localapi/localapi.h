@@ -108,5 +108,7 @@ struct PrintRefusal {
 // passed as json::Json (sorted keys); records as json::OJson (declared order).
 void writeJSON(net::Response& w, int status, const json::OJson& value);
 void writeJSON(net::Response& w, int status, const json::Json& value);
+// The same reply around `text`, which already is compact JSON.
+void writeJSONText(net::Response& w, int status, std::string text);
 
 }  // namespace edge::localapi

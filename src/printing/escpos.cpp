@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 namespace edge::printing {
 namespace {
@@ -485,8 +486,16 @@ void stripDrawerKickInPlace(std::string& data) {
   // finds. The bytes kept (data[0, w)) never overtake the next byte read (data[i]), so they
   // share the buffer.
   const size_t n = data.size();
-  size_t w = 0;
-  size_t i = 0;
+  // Nothing before the first ESC or DLE can be part of a command: the scan starts there, and a
+  // receipt's text (which has neither) is left as it is without a byte-by-byte pass.
+  size_t first = n;
+  for (char lead : {ESC, DLE}) {
+    if (const void* at = std::memchr(data.data(), lead, first)) {
+      first = static_cast<size_t>(static_cast<const char*>(at) - data.data());
+    }
+  }
+  size_t w = first;
+  size_t i = first;
   while (i < n) {
     const char c = data[i++];
     if (w > 0) {
