@@ -88,6 +88,60 @@ TEST(HttpServerTest, HeadAnswersWithoutBody) {
   EXPECT_EQ(resp->body, "");
 }
 
+// The bytes of an answer: status line (with a reason for unknown codes), the handler's fields
+// in order, the length, and the Connection field the request's version and wishes call for.
+// Fields the server owns, and fields that would break the head, are left out.
+TEST(HttpServerTest, AnswersAreWrittenExactly) {
+  auto srv = MustListen({}, [](const Request& r) {
+    Response resp;
+    resp.headers.Set("X-A", "1");
+    resp.body = "hi";
+    if (r.Path() == "/nocontent") resp.status = 204;
+    if (r.Path() == "/odd") resp.status = 432;
+    if (r.Path() == "/broken") resp.status = 1000;
+    if (r.Path() == "/fields") {
+      resp.headers.Add("Content-Length", "99");
+      resp.headers.Add("Connection", "keep-alive");
+      resp.headers.Add("Transfer-Encoding", "chunked");
+      resp.headers.Add("X-Bad", "a\r\nInjected: 1");
+      resp.headers.Add("X-B", "2");
+    }
+    return resp;
+  });
+  ASSERT_TRUE(srv);
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(srv->port()) + "\r\n";
+  struct Case {
+    std::string request, want;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"GET /ok HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nhi", false},
+      {"HEAD /ok HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\n", false},
+      {"GET /nocontent HTTP/1.1\r\n" + host + "\r\n", "HTTP/1.1 204 No Content\r\nX-A: 1\r\n\r\n", false},
+      {"GET /odd HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 432 status code 432\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nhi", false},
+      {"GET /broken HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 500 Internal Server Error\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nhi", false},
+      {"GET /fields HTTP/1.1\r\n" + host + "\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nX-B: 2\r\nContent-Length: 2\r\n\r\nhi", false},
+      {"GET /ok HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\nConnection: close\r\n\r\nhi", true},
+      {"GET /ok HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n",
+       "HTTP/1.0 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\nConnection: keep-alive\r\n\r\nhi", false},
+      {"GET /ok HTTP/1.0\r\n" + host + "\r\n", "HTTP/1.0 200 OK\r\nX-A: 1\r\nContent-Length: 2\r\n\r\nhi", true},
+  };
+  for (const auto& c : cases) {
+    int fd = nettest::ConnectLoopback(srv->port());
+    ASSERT_GE(fd, 0);
+    nettest::SendAll(fd, c.request);
+    bool closed = false;
+    auto got = nettest::ReadUntilClosed(fd, c.closes ? 5s : 300ms, &closed);
+    nettest::closeSock(fd);
+    EXPECT_EQ(got, c.want) << c.request;
+    EXPECT_EQ(closed, c.closes) << c.request;
+  }
+}
+
 TEST(HttpServerTest, BodyOverTheCapIsFlagged) {
   HttpServerOptions o;
   o.max_body_bytes = 16;
@@ -131,6 +185,61 @@ TEST(HttpServerTest, SlowHeadersAreCutOff) {
   EXPECT_EQ(got, "");
   EXPECT_GE(took, 150ms);
   EXPECT_LT(took, 2s);
+}
+
+// The header deadline counts from the last request on a keep-alive connection: a client that
+// keeps asking more often than the limit stays connected far beyond it, and is cut off about
+// one limit after it falls silent. A shorter deadline set later (the linger after a closing
+// answer) still comes first.
+TEST(HttpServerTest, HeaderDeadlineFollowsTheLastRequest) {
+  HttpServerOptions o;
+  o.read_header_timeout = 300ms;
+  auto srv = MustListen(o, [](const Request&) { return Response{}; });
+  ASSERT_TRUE(srv);
+  const std::string host = "127.0.0.1:" + std::to_string(srv->port());
+  int fd = nettest::ConnectLoopback(srv->port());
+  ASSERT_GE(fd, 0);
+  bool closed = false;
+  Clock::time_point last;
+  for (int i = 0; i < 6; ++i) {  // 6 x 150 ms: three times the limit
+    nettest::SendAll(fd, "GET /a HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    last = Clock::now();
+    auto got = nettest::ReadUntilClosed(fd, 150ms, &closed);
+    ASSERT_FALSE(closed) << "request " << i;
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  }
+  (void)nettest::ReadUntilClosed(fd, 3s, &closed);
+  auto took = Clock::now() - last;
+  nettest::closeSock(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+
+  o.read_header_timeout = 10s;
+  auto slow = MustListen(o, [](const Request&) { return Response{}; });
+  ASSERT_TRUE(slow);
+  fd = nettest::ConnectLoopback(slow->port());
+  ASSERT_GE(fd, 0);
+  nettest::SendAll(fd, "GET /a HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(slow->port()) +
+                           "\r\nConnection: close\r\n\r\n");
+  auto got = nettest::ReadUntilClosed(fd, 5s, &closed);
+  EXPECT_TRUE(got.starts_with("HTTP/1.1 200 OK\r\n")) << got;
+  ASSERT_TRUE(closed);  // the server has ended its side and lingers, dropping what still comes
+  // Once it closes for good, bytes sent are answered with a reset. That happens after the
+  // linger, long before the header deadline armed when the connection came in.
+  auto start = Clock::now();
+  bool reset = false;
+  while (!reset && Clock::now() - start < 5s) {
+    // The reset shows on whichever call comes next: the send or the read.
+    reset = ::send(fd, "x", 1, nettest::kNoSigPipe) < 0;
+    std::this_thread::sleep_for(50ms);
+    char b;
+    reset = reset || ::recv(fd, &b, 1, 0) < 0;
+  }
+  took = Clock::now() - start;
+  nettest::closeSock(fd);
+  EXPECT_TRUE(reset);
+  EXPECT_LT(took, 3s);
 }
 
 TEST(HttpServerTest, MalformedRequestGets400) {

@@ -1,4 +1,5 @@
 // The HTTP/websocket server core behind HttpServer and WsServer.
+#include <array>
 #include <atomic>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -524,7 +525,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     // From here the websocket owns the stream; this object only fades away.
     SetActive(false);
     closed_ = true;
-    CancelTimer();
+    StopTimer();
     core_->AcceptWs(std::move(stream_), parser_->release(), std::move(r));
   }
 
@@ -540,34 +541,51 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     auto& req = parser_->get();
     bool keep = req.keep_alive() && !too_large_ && !core_->draining() &&
                 !equal_fold_ascii(resp.headers.Get("Connection"), "close");
-    auto res = std::make_shared<http::response<http::string_body>>();
-    res->version(req.version());
     unsigned status = resp.status >= 100 && resp.status <= 999 ? static_cast<unsigned>(resp.status) : 500;
-    res->result(status);
-    if (http::obsolete_reason(res->result()) == "<unknown-status>") {
-      res->reason("status code " + std::to_string(status));
+    const bool bodyless = status < 200 || status == 204 || status == 304;
+    const bool head = req.method() == http::verb::head;
+    // The head is written here in one piece and goes out with the body in one gathered write:
+    // the same bytes as Beast's serializer, which walks a sequence of a dozen small buffers.
+    std::string& out = out_head_;
+    out.clear();
+    out += req.version() == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status);
+    out += ' ';
+    std::string_view reason = http::obsolete_reason(static_cast<http::status>(status));
+    if (reason == "<unknown-status>") {
+      out += "status code " + std::to_string(status);
+    } else {
+      out += reason;
     }
+    out += "\r\n";
     for (const auto& [name, value] : resp.headers) {
       if (equal_fold_ascii(name, "Content-Length") || equal_fold_ascii(name, "Transfer-Encoding") ||
           equal_fold_ascii(name, "Connection")) {
         continue;
       }
-      res->insert(name, value);
-    }
-    bool bodyless = status < 200 || status == 204 || status == 304;
-    if (!bodyless) {
-      if (req.method() == http::verb::head) {
-        res->content_length(resp.body.size());
-      } else {
-        res->body() = std::move(resp.body);
-        res->prepare_payload();
+      // A line break in a field would start a field (or a body) of its own.
+      if (name.empty() || name.find_first_of("\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
+        continue;
       }
+      out += name;
+      out += ": ";
+      out += value;
+      out += "\r\n";
     }
-    res->keep_alive(keep);
+    if (!bodyless) {
+      out += "Content-Length: ";
+      out += std::to_string(resp.body.size());
+      out += "\r\n";
+    }
+    if (!keep && req.version() >= 11) out += "Connection: close\r\n";
+    if (keep && req.version() < 11) out += "Connection: keep-alive\r\n";
+    out += "\r\n";
+    out_body_ = bodyless || head ? std::string() : std::move(resp.body);
     keep_ = keep;
-    res_ = res;
-    http::async_write(stream_, *res_, [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-      self->res_.reset();
+    const std::array<asio::const_buffer, 2> bufs = {asio::buffer(out_head_), asio::buffer(out_body_)};
+    asio::async_write(stream_, bufs, [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+      self->out_body_ = std::string();
       self->SetActive(false);
       if (self->closed_) return;
       if (ec) return self->Close();
@@ -612,16 +630,38 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     core_->AddInFlight(active ? 1 : -1);
   }
 
+  // The connection's one deadline (the request headers, a TLS handshake, the linger). Moving
+  // a timer is a system call, and a keep-alive connection would move it twice per request: the
+  // timer instead waits for the earliest deadline set while it runs and, when it fires, closes
+  // the connection if the deadline now in force has passed, or waits again for it.
   void ArmTimer(std::chrono::milliseconds d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
+    timer_.expires_at(deadline_);  // a wait in progress ends with operation_aborted
+    WaitForDeadline();
+  }
+
+  void WaitForDeadline() {
+    timer_waiting_ = true;
     auto gen = ++timer_gen_;
-    timer_.expires_after(d);
     timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
-      if (!ec && gen == self->timer_gen_) self->Close();
+      if (gen != self->timer_gen_) return;  // replaced by a later wait
+      self->timer_waiting_ = false;
+      if (ec || self->closed_ || self->deadline_ == kNoDeadline) return;
+      if (std::chrono::steady_clock::now() >= self->deadline_) return self->Close();
+      self->timer_.expires_at(self->deadline_);
+      self->WaitForDeadline();
     });
   }
 
-  void CancelTimer() {
+  // No deadline in force; a wait in progress runs out on its own and does nothing.
+  void CancelTimer() { deadline_ = kNoDeadline; }
+
+  // Ends the wait now, so that it no longer keeps this object alive.
+  void StopTimer() {
+    deadline_ = kNoDeadline;
     ++timer_gen_;
+    timer_waiting_ = false;
     timer_.cancel();
   }
 
@@ -630,19 +670,23 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     closed_ = true;
     req_ctx_.cancel();
     SetActive(false);
-    CancelTimer();
+    StopTimer();
     beast::get_lowest_layer(stream_).close();
   }
 
   ServerCore* core_;
   Stream stream_;
+  static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
   asio::steady_timer timer_;
   std::uint64_t timer_gen_ = 0;
+  bool timer_waiting_ = false;
+  std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string body_;  // the body of the request being read
   std::size_t body_got_ = 0;
-  std::shared_ptr<http::response<http::string_body>> res_;
+  std::string out_head_;  // the answer being written: its head (reused) and its body
+  std::string out_body_;
   std::array<char, 4096> scratch_{};
   std::string remote_;
   bool active_ = false;
