@@ -112,8 +112,8 @@ void runTray(const Context& ctx, TrayIcon& tray, std::function<link::Status()> s
 void runTray(const Context& ctx, const std::shared_ptr<link::Agent>& agent, std::function<void()> cancel) {
   std::unique_ptr<TrayIcon> tray = MakeSystemTray();
   if (!tray) {
-    // No notification area on this system: nothing to show, nothing to say.
-    ctx.wait();
+    // No notification area on this system: nothing to show, nothing to say, and no thread
+    // kept waiting for the stop.
     return;
   }
   runTray(ctx, *tray, [agent] { return agent->status(); }, std::move(cancel), agent->log());

@@ -331,8 +331,9 @@ TEST(Tray, ATrayThatCannotBeShownIsLoggedAndLeavesTheRunAlone) {
 }
 
 #ifndef _WIN32
-// Linux has no notification area: the tray task waits for its context, quietly.
-TEST(Tray, WithoutANotificationAreaWaitsForTheContextAndSaysNothing) {
+// Linux has no notification area: the tray task ends at once, quietly, keeping no thread
+// waiting for the stop, and stops nothing.
+TEST(Tray, WithoutANotificationAreaEndsAtOnceAndSaysNothing) {
   EXPECT_EQ(MakeSystemTray(), nullptr);
   testkit::LogLines log;
   config::Config cfg = config::Config::Default("/nonexistent/config.json");
@@ -340,16 +341,9 @@ TEST(Tray, WithoutANotificationAreaWaitsForTheContextAndSaysNothing) {
   deps.no_spool = true;
   auto agent = link::Agent::NewAgent(cfg, log.logger(), deps);
   Context ctx = Context::background().with_cancel();
-  std::atomic<bool> returned{false};
   std::atomic<int> cancels{0};
-  std::thread t([&] {
-    runTray(ctx, agent, [&] { cancels++; });
-    returned = true;
-  });
-  ctx.wait_for(50ms);  // the context stays open: the task must not end by itself
-  EXPECT_FALSE(returned.load());
-  ctx.cancel();
-  t.join();
+  runTray(ctx, agent, [&] { cancels++; });  // returns with the context still open
+  EXPECT_FALSE(ctx.done());
   EXPECT_EQ(cancels, 0);
   EXPECT_EQ(log.size(), 0u);
 }

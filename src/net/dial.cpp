@@ -96,11 +96,22 @@ void TransportDial::Begin() {
   const Url& to = spec_.proxy ? *spec_.proxy : spec_.target;
   via_ = spec_.proxy ? "proxyconnect tcp: " : "";
   stage_ = via_ + "dial tcp: lookup " + to.host;
-  auto flags = IsIpLiteral(to.host) ? tcp::resolver::numeric_host : tcp::resolver::flags();
+  const std::string port = std::to_string(to.PortOrDefault());
+  if (IsIpLiteral(to.host)) {
+    // An address needs no lookup: it is read here rather than through Asio's resolver, whose
+    // first use starts a lookup thread that stays for as long as the network thread runs.
+    ErrorCode ec;
+    auto results = resolver_.resolve(to.host, port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, ec);
+    asio::post(ex_, [self = shared_from_this(), ec, results = std::move(results)] {
+      self->OnAddresses(ec, results);
+    });
+    return;
+  }
+  auto flags = tcp::resolver::flags();
   resolving_ = true;
   if (spec_.lookups) ++*spec_.lookups;
   resolver_.async_resolve(
-      to.host, std::to_string(to.PortOrDefault()), flags,
+      to.host, port, flags,
       [self = shared_from_this()](const ErrorCode& ec, tcp::resolver::results_type r) {
         self->OnResolve(ec, r);
       });
@@ -122,6 +133,10 @@ void TransportDial::Fail(std::string text) {
 void TransportDial::OnResolve(const ErrorCode& ec, const tcp::resolver::results_type& results) {
   resolving_ = false;
   if (spec_.lookups) --*spec_.lookups;
+  OnAddresses(ec, results);
+}
+
+void TransportDial::OnAddresses(const ErrorCode& ec, const tcp::resolver::results_type& results) {
   if (finished_) return;
   if (ec) {
     bool not_found = ec == asio::error::host_not_found || ec == asio::error::host_not_found_try_again;

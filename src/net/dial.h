@@ -82,6 +82,8 @@ class TransportDial : public std::enable_shared_from_this<TransportDial> {
  private:
   void Begin();
   void OnResolve(const ErrorCode& ec, const tcp::resolver::results_type& results);
+  // Connects to the addresses found (or fails with the lookup's error).
+  void OnAddresses(const ErrorCode& ec, const tcp::resolver::results_type& results);
   void OnConnect(const ErrorCode& ec);
   void SendConnect();
   void ReadConnectReply();

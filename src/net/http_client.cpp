@@ -524,11 +524,10 @@ std::string WireRequest(const std::string& method, const Url& url, const Headers
 class BeastClient final : public HttpClient {
  public:
   explicit BeastClient(HttpClientOptions options)
-      : options_(std::move(options)),
-        io_(std::make_unique<IoThread>()),
-        lookups_(std::make_shared<std::atomic<int>>(0)) {}
+      : options_(std::move(options)), lookups_(std::make_shared<std::atomic<int>>(0)) {}
 
   ~BeastClient() override {
+    if (!io_) return;  // never used: no thread, no connections
     io_->Stop();
     pool_.Clear();
     if (lookups_->load() > 0) {
@@ -662,14 +661,22 @@ class BeastClient final : public HttpClient {
     return slot;
   }
 
+  // The network thread starts with the first request: an agent that fetches nothing (no
+  // update check, no cash machine) keeps no idle thread for it.
+  IoThread& io() {
+    std::call_once(io_started_, [this] { io_ = std::make_unique<IoThread>(); });
+    return *io_;
+  }
+
   HopOutcome Run(const Context& ctx, Hop hop) {
+    IoThread& io = this->io();
     auto waiter = std::make_shared<Waiter<HopOutcome>>();
-    auto op = std::make_shared<Exchange>(io_->executor(), &pool_, lookups_, std::move(hop),
+    auto op = std::make_shared<Exchange>(io.executor(), &pool_, lookups_, std::move(hop),
                                          [waiter](HopOutcome o) { waiter->Set(std::move(o)); });
     // Only a weak reference stays here, so the exchange always ends on the network thread.
     std::weak_ptr<Exchange> weak = op;
-    asio::post(io_->executor(), [op = std::move(op)] { op->Start(); });
-    CancelGuard guard(ctx, [weak, ex = io_->executor(), &ctx] {
+    asio::post(io.executor(), [op = std::move(op)] { op->Start(); });
+    CancelGuard guard(ctx, [weak, ex = io.executor(), &ctx] {
       asio::post(ex, [weak, why = ctx.err()] {
         if (auto o = weak.lock()) o->Abort(why);
       });
@@ -678,6 +685,7 @@ class BeastClient final : public HttpClient {
   }
 
   HttpClientOptions options_;
+  std::once_flag io_started_;
   std::unique_ptr<IoThread> io_;
   Pool pool_;  // network thread only
   std::shared_ptr<std::atomic<int>> lookups_;
