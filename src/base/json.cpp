@@ -9,6 +9,10 @@
 #include <cstring>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace edge::json {
 namespace {
 
@@ -25,17 +29,36 @@ bool plain_byte(unsigned char c) {
 }
 
 // The first index from `i` on whose byte is not plain_byte<kMarkup>, or s.size(). Receipts and
-// Base64 documents are long runs of plain bytes: they are passed over eight bytes at a time
-// (a word with no byte below 0x20, none from 0x80 and none equal to a stop character), and
-// only the word holding a stop is looked at byte by byte.
+// Base64 documents are long runs of plain bytes: they are passed over sixteen bytes at a time
+// with SSE2 (every x86-64 processor has it), else eight at a time in a word (no byte below
+// 0x20, none from 0x80, none equal to a stop character), and only the block holding a stop is
+// looked at byte by byte.
 template <bool kMarkup>
 size_t skip_plain(std::string_view s, size_t i) {
+  const char* p = s.data();
+  const size_t n = s.size();
+#if defined(__SSE2__)
+  // Sixteen bytes at a time: a signed compare below 0x20 also catches every byte from 0x80.
+  const __m128i below = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  while (i + 16 <= n) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i stop = _mm_or_si128(_mm_cmplt_epi8(v, below),
+                                _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)));
+    if constexpr (kMarkup) {
+      stop = _mm_or_si128(stop, _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')),
+                                             _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('>')),
+                                                          _mm_cmpeq_epi8(v, _mm_set1_epi8('&')))));
+    }
+    if (_mm_movemask_epi8(stop) != 0) break;
+    i += 16;
+  }
+#endif
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   constexpr uint64_t kHigh = 0x8080808080808080ULL;
   auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
   auto has_byte = [&](uint64_t v, unsigned char b) { return has_zero(v ^ (kOnes * b)); };
-  const char* p = s.data();
-  const size_t n = s.size();
   while (i + 8 <= n) {
     uint64_t w;
     std::memcpy(&w, p + i, 8);

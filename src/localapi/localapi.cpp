@@ -1,6 +1,7 @@
 #include "localapi/localapi.h"
 
 #include <atomic>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <string>
@@ -99,13 +100,19 @@ std::string_view firstValue(std::string_view s) {
   while (i < s.size() && jsonSpace(s[i])) ++i;
   if (i == s.size()) return s;
   auto skipString = [&](size_t& p) {  // s[p] == '"'; moves past the closing quote
-    for (++p; p < s.size(); ++p) {
-      if (s[p] == '\\') {
-        ++p;
-      } else if (s[p] == '"') {
-        ++p;
+    // A job's text or Base64 is one long string: found by memchr, not byte by byte.
+    const char* const base = s.data();
+    const char* const end = base + s.size();
+    const char* at = base + p + 1;
+    while (at < end) {
+      const auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<size_t>(end - at)));
+      if (quote == nullptr) return false;
+      const auto* slash = static_cast<const char*>(std::memchr(at, '\\', static_cast<size_t>(quote - at)));
+      if (slash == nullptr) {
+        p = static_cast<size_t>(quote - base) + 1;
         return true;
       }
+      at = slash + 2;  // the escaped character, whatever it is, is not the end
     }
     return false;
   };

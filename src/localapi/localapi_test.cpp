@@ -411,15 +411,30 @@ TEST(Print, RawBase64IsStandardWithPadding) {
 }
 
 TEST(Print, OneJsonValueIsRead) {
+  // A streaming decoder stops after the first value; what follows is not looked at. Where the
+  // value ends depends on the escapes inside its strings.
+  const std::string longText(10000, 'a');
+  struct Case {
+    std::string body, text, title;
+  } cases[] = {
+      {"\n {\"text\":\"uno\",\"title\":\"a}b\\\"c\"} {\"text\":", "uno", "a}b\"c"},
+      {R"({"text":"x\\"} {"text":"y"})", "x\\", ""},
+      {R"({"text":"a\"}\"","title":"t"}garbage)", "a\"}\"", "t"},
+      {"{\"text\":\"" + longText + "\\\\\\\"\"}\n{", longText + "\\\"", ""},
+  };
+  for (const auto& c : cases) {
+    Api api;
+    Reply r = api.send({"POST", "/print", {}, hdrs({{"X-Tarvo-Edge", "1"}}), c.body});
+    ASSERT_EQ(r.status, 202) << r.body;
+    auto job = api.agent->spool()->Due();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Payload.Text, c.text) << c.body.substr(0, 60);
+    EXPECT_EQ(job->Payload.Title, c.title) << c.body.substr(0, 60);
+  }
+  // A string cut short after a backslash is no value at all.
   Api api;
-  // A streaming decoder stops after the first value; what follows is not looked at.
-  Reply r = api.send({"POST", "/print", {}, hdrs({{"X-Tarvo-Edge", "1"}}),
-                      "\n {\"text\":\"uno\",\"title\":\"a}b\\\"c\"} {\"text\":"});
-  ASSERT_EQ(r.status, 202) << r.body;
-  auto job = api.agent->spool()->Due();
-  ASSERT_TRUE(job);
-  EXPECT_EQ(job->Payload.Text, "uno");
-  EXPECT_EQ(job->Payload.Title, "a}b\"c");
+  Reply r = api.send({"POST", "/print", {}, hdrs({{"X-Tarvo-Edge", "1"}}), "{\"text\":\"abc\\"});
+  EXPECT_EQ(r.status, 400) << r.body;
 }
 
 TEST(Print, BodyLimitIsEightMebibytes) {

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <ctime>
+#include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "base/text.h"
@@ -140,14 +143,26 @@ Status WriteTempFile(const std::string& tmp_path, const std::vector<std::string_
   // A leftover temporary file keeps its old mode through O_TRUNC; the job file inherits the
   // temporary file's mode at the rename, so set it every time.
   if (::fchmod(fd, kFileMode) != 0) return failed("chmod", errno);
+  // One gathered write for the job's pieces (its text and the large strings it refers to); a
+  // short write goes on from where it stopped.
+  std::vector<iovec> iov;
+  iov.reserve(pieces.size());
   for (std::string_view data : pieces) {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return failed("write", errno);
-      }
-      data.remove_prefix(static_cast<size_t>(n));
+    if (!data.empty()) iov.push_back({const_cast<char*>(data.data()), data.size()});
+  }
+  size_t first = 0;
+  while (first < iov.size()) {
+    const int count = static_cast<int>(std::min<size_t>(iov.size() - first, IOV_MAX));
+    ssize_t n = ::writev(fd, iov.data() + first, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return failed("write", errno);
+    }
+    auto left = static_cast<size_t>(n);
+    while (first < iov.size() && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (left > 0) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
     }
   }
   if (::fsync(fd) != 0) return failed("sync", errno);
