@@ -325,22 +325,38 @@ class WsCoreImpl final : public WsCore,
     if (deadline <= Clock::now()) return done(fail(Timeout()));
     writing_ = true;
     ++own_deadline_writes_;
-    auto gen = ++write_gen_;
-    write_timer_.expires_at(deadline);
-    write_timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
-      if (!ec && gen == self->write_gen_ && self->writing_) self->Break(Timeout());
-    });
+    write_deadline_ = deadline;
+    // Moving the timer is a system call: it is moved only when this deadline comes before the
+    // one it already waits for (see WaitForWriteDeadline).
+    if (!write_timer_waiting_ || write_timer_.expiry() > deadline) {
+      write_timer_.expires_at(deadline);
+      WaitForWriteDeadline();
+    }
     ws_->binary(binary);
     ws_->async_write(asio::buffer(msg.data(), msg.size()),
                      [self = this->shared_from_this(), done = std::move(done)](
                          const ErrorCode& ec, std::size_t) {
                        self->writing_ = false;
                        --self->own_deadline_writes_;
-                       ++self->write_gen_;
-                       self->write_timer_.cancel();
                        if (ec) return done(fail(self->FailureFor(ec)));
                        done({});
                      });
+  }
+
+  // One timer wait serves a run of writes: when it fires, a write still going whose deadline
+  // has passed breaks the connection; one whose deadline is later is waited for again; with no
+  // write going, the wait ends until the next write.
+  void WaitForWriteDeadline() {
+    write_timer_waiting_ = true;
+    auto gen = ++write_gen_;
+    write_timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
+      if (gen != self->write_gen_) return;  // replaced by a later wait
+      self->write_timer_waiting_ = false;
+      if (ec || !self->writing_) return;
+      if (Clock::now() >= self->write_deadline_) return self->Break(Timeout());
+      self->write_timer_.expires_at(self->write_deadline_);
+      self->WaitForWriteDeadline();
+    });
   }
 
   void StartPing(const std::string& data, Clock::time_point deadline,
@@ -434,6 +450,8 @@ class WsCoreImpl final : public WsCore,
       if (wake) rd_cv_.notify_all();
     }
     beast::get_lowest_layer(*ws_).close();
+    ++write_gen_;
+    write_timer_waiting_ = false;
     write_timer_.cancel();
     ping_timer_.cancel();
     close_timer_.cancel();
@@ -500,6 +518,8 @@ class WsCoreImpl final : public WsCore,
   bool transport_writing_ = false;
   int own_deadline_writes_ = 0;
   std::uint64_t write_gen_ = 0;
+  bool write_timer_waiting_ = false;
+  Clock::time_point write_deadline_ = Clock::time_point::max();
   std::uint64_t ping_gen_ = 0;
   std::uint64_t pong_gen_ = 0;
   std::optional<Error> broken_;

@@ -592,6 +592,51 @@ TEST_F(WsTest, ReadDeadlinePasses) {
   EXPECT_FALSE(c->Write("late", In(1s)));
 }
 
+// A peer that stops reading: a write blocks until its own deadline, also after a run of writes
+// with a far one (the timer then waits for that later point and must be moved back).
+TEST_F(WsTest, WriteDeadlinePassesWhenThePeerStopsReading) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WsHandlers h;
+  h.serve = [released](WsConn&, const Request&) { released.wait(); };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c->Write("hola", In(10s)));
+  const std::string big(1 << 20, 'x');
+  Status st;
+  auto took = WsClock::duration::zero();
+  for (int i = 0; i < 64 && st; ++i) {  // until the socket's buffers are full
+    auto start = WsClock::now();
+    st = c->Write(big, In(300ms));
+    took = WsClock::now() - start;
+  }
+  release.set_value();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(ErrTimeout())) << st.error().message();
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 3s);
+}
+
+// The other way round: a write with a near deadline ends in time, and a later one with a far
+// deadline that waits on a slow peer is not cut off at the earlier point.
+TEST_F(WsTest, AFarWriteDeadlineOutlivesAnEarlierNearOne) {
+  WsHandlers h;
+  h.serve = [](WsConn& c, const Request& r) {
+    std::this_thread::sleep_for(700ms);  // reads nothing for a while, then everything
+    Drain(c, r);
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Write("hola", In(200ms)));
+  const std::string big(1 << 20, 'x');
+  for (int i = 0; i < 24; ++i) {  // more than the socket's buffers hold: a write waits
+    auto st = c->Write(big, In(10s));
+    ASSERT_TRUE(st) << "write " << i << ": " << st.error().message();
+  }
+}
+
 // The session's pattern: every ping (or message) pushes the read deadline further out, so a
 // quiet but pinging server keeps the connection; once the pings stop, the deadline passes.
 TEST_F(WsTest, ActivityCanExtendTheReadDeadline) {
