@@ -104,9 +104,14 @@ std::string_view firstValue(std::string_view s) {
     const char* const base = s.data();
     const char* const end = base + s.size();
     const char* at = base + p + 1;
+    // The next quote is searched for again only once an escape has reached it: a string of
+    // many escapes stays one pass, not a search to its end per escape.
+    const char* quote = nullptr;
     while (at < end) {
-      const auto* quote = static_cast<const char*>(std::memchr(at, '"', static_cast<size_t>(end - at)));
-      if (quote == nullptr) return false;
+      if (quote == nullptr || quote < at) {
+        quote = static_cast<const char*>(std::memchr(at, '"', static_cast<size_t>(end - at)));
+        if (quote == nullptr) return false;
+      }
       const auto* slash = static_cast<const char*>(std::memchr(at, '\\', static_cast<size_t>(quote - at)));
       if (slash == nullptr) {
         p = static_cast<size_t>(quote - base) + 1;

@@ -431,6 +431,20 @@ TEST(Print, OneJsonValueIsRead) {
     EXPECT_EQ(job->Payload.Text, c.text) << c.body.substr(0, 60);
     EXPECT_EQ(job->Payload.Title, c.title) << c.body.substr(0, 60);
   }
+  {
+    // Escapes all the way through (a text of line breaks, Base64 from an encoder that writes
+    // "\/"): finding the value's end takes one pass however many there are.
+    Api api;
+    constexpr size_t kBreaks = 2 << 20;  // a 4 MiB body
+    std::string body = "{\"text\":\"";
+    for (size_t i = 0; i < kBreaks; ++i) body += "\\n";
+    body += "\"} trailing";
+    Reply r = api.send({"POST", "/print", {}, hdrs({{"X-Tarvo-Edge", "1"}}), body});
+    ASSERT_EQ(r.status, 202) << r.body.substr(0, 200);
+    auto job = api.agent->spool()->Due();
+    ASSERT_TRUE(job);
+    EXPECT_EQ(job->Payload.Text, std::string(kBreaks, '\n'));
+  }
   // A string cut short after a backslash is no value at all.
   Api api;
   Reply r = api.send({"POST", "/print", {}, hdrs({{"X-Tarvo-Edge", "1"}}), "{\"text\":\"abc\\"});
