@@ -449,6 +449,12 @@ class WsCoreImpl final : public WsCore,
       }
       if (wake) rd_cv_.notify_all();
     }
+    {
+      // Cancelled before the close: a send stuck on a peer that stopped reading then ends at
+      // once everywhere (Wine leaves a closed socket's pending overlapped send waiting).
+      ErrorCode ignored;
+      beast::get_lowest_layer(*ws_).socket().cancel(ignored);
+    }
     beast::get_lowest_layer(*ws_).close();
     ++write_gen_;
     write_timer_waiting_ = false;
