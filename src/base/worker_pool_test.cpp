@@ -67,7 +67,12 @@ TEST(WorkerPool, GrowsToItsLimitThenQueues) {
       ++done;
     }));
   }
-  ASSERT_TRUE(eventually([&] { return pool.Busy() == 3; }));
+  // A task counts as busy a moment before its first line runs: wait for the tasks themselves.
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(startedMu);
+    return started.size() >= 3;
+  }));
+  EXPECT_EQ(pool.Busy(), 3u);
   EXPECT_EQ(pool.Threads(), 3u);
   {
     std::lock_guard lk(startedMu);
