@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/basic_stream.hpp>
 #include <boost/beast/core/rate_policy.hpp>
 #include <boost/beast/http/message.hpp>
@@ -78,6 +80,58 @@ using TcpStream = beast::basic_stream<tcp, asio::any_io_executor, WatchPolicy>;
 using TlsStream = ssl::stream<TcpStream>;
 using BeastRequest = http::request<http::string_body>;
 using IoExecutor = asio::io_context::executor_type;
+
+// A connection's deadline for one kind of wait (request headers, a write). Moving a timer is a
+// system call, and a busy connection would move it for every request or message: the timer
+// instead waits for the earliest deadline set while it runs and, when it fires, calls
+// `expired` if the deadline now in force has passed, waits again for a later one, and stops
+// when none is set. Network thread only.
+class LazyDeadline {
+ public:
+  LazyDeadline(const asio::any_io_executor& ex, std::function<void()> expired)
+      : timer_(ex), expired_(std::move(expired)) {}
+
+  // `keep` holds the owner (and so this object) alive while a wait runs.
+  void Set(Clock::time_point at, const std::shared_ptr<void>& keep) {
+    deadline_ = at;
+    if (waiting_ && timer_.expiry() <= at) return;
+    timer_.expires_at(at);  // a wait in progress ends with operation_aborted
+    Wait(keep);
+  }
+
+  // No deadline in force; a wait in progress runs out on its own and does nothing.
+  void Clear() { deadline_ = kNone; }
+
+  // Ends the wait now, so that it no longer keeps the owner alive.
+  void Stop() {
+    deadline_ = kNone;
+    ++gen_;
+    waiting_ = false;
+    timer_.cancel();
+  }
+
+ private:
+  static constexpr Clock::time_point kNone = Clock::time_point::max();
+
+  void Wait(std::shared_ptr<void> keep) {
+    waiting_ = true;
+    auto gen = ++gen_;
+    timer_.async_wait([this, keep = std::move(keep), gen](const ErrorCode& ec) {
+      if (gen != gen_) return;  // replaced by a later wait, or stopped
+      waiting_ = false;
+      if (ec || deadline_ == kNone) return;
+      if (Clock::now() >= deadline_) return expired_();
+      timer_.expires_at(deadline_);
+      Wait(keep);
+    });
+  }
+
+  asio::steady_timer timer_;
+  std::function<void()> expired_;
+  std::uint64_t gen_ = 0;
+  bool waiting_ = false;
+  Clock::time_point deadline_ = kNone;
+};
 
 // One network thread running an io_context until Stop().
 class IoThread {

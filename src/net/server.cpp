@@ -306,7 +306,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   static constexpr bool kTls = std::is_same_v<Stream, TlsStream>;
 
   HttpConn(ServerCore* core, Stream&& stream)
-      : core_(core), stream_(std::move(stream)), timer_(core->executor()) {
+      : core_(core), stream_(std::move(stream)), deadline_(core->executor(), [this] { Close(); }) {
     // Beast reads as much as the buffer has room for, and never less than 512 bytes: an empty
     // buffer would read a browser's request headers in 512-byte pieces.
     buf_.reserve(kReadChunk);
@@ -630,40 +630,10 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     core_->AddInFlight(active ? 1 : -1);
   }
 
-  // The connection's one deadline (the request headers, a TLS handshake, the linger). Moving
-  // a timer is a system call, and a keep-alive connection would move it twice per request: the
-  // timer instead waits for the earliest deadline set while it runs and, when it fires, closes
-  // the connection if the deadline now in force has passed, or waits again for it.
-  void ArmTimer(std::chrono::milliseconds d) {
-    deadline_ = std::chrono::steady_clock::now() + d;
-    if (timer_waiting_ && timer_.expiry() <= deadline_) return;
-    timer_.expires_at(deadline_);  // a wait in progress ends with operation_aborted
-    WaitForDeadline();
-  }
-
-  void WaitForDeadline() {
-    timer_waiting_ = true;
-    auto gen = ++timer_gen_;
-    timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
-      if (gen != self->timer_gen_) return;  // replaced by a later wait
-      self->timer_waiting_ = false;
-      if (ec || self->closed_ || self->deadline_ == kNoDeadline) return;
-      if (std::chrono::steady_clock::now() >= self->deadline_) return self->Close();
-      self->timer_.expires_at(self->deadline_);
-      self->WaitForDeadline();
-    });
-  }
-
-  // No deadline in force; a wait in progress runs out on its own and does nothing.
-  void CancelTimer() { deadline_ = kNoDeadline; }
-
-  // Ends the wait now, so that it no longer keeps this object alive.
-  void StopTimer() {
-    deadline_ = kNoDeadline;
-    ++timer_gen_;
-    timer_waiting_ = false;
-    timer_.cancel();
-  }
+  // The connection's one deadline: the request headers, a TLS handshake, the linger.
+  void ArmTimer(std::chrono::milliseconds d) { deadline_.Set(Clock::now() + d, this->shared_from_this()); }
+  void CancelTimer() { deadline_.Clear(); }
+  void StopTimer() { deadline_.Stop(); }
 
   void Close() {
     if (closed_) return;
@@ -676,11 +646,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
 
   ServerCore* core_;
   Stream stream_;
-  static constexpr auto kNoDeadline = std::chrono::steady_clock::time_point::max();
-  asio::steady_timer timer_;
-  std::uint64_t timer_gen_ = 0;
-  bool timer_waiting_ = false;
-  std::chrono::steady_clock::time_point deadline_ = kNoDeadline;
+  LazyDeadline deadline_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   std::string body_;  // the body of the request being read

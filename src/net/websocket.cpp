@@ -82,7 +82,7 @@ class WsCoreImpl final : public WsCore,
       : ex_(ex),
         tls_(std::move(tls)),
         ws_(std::move(wsp)),
-        write_timer_(ex),
+        write_deadline_(ex, [this] { Break(Timeout()); }),
         ping_timer_(ex),
         close_timer_(ex),
         pong_timer_(ex) {
@@ -325,38 +325,17 @@ class WsCoreImpl final : public WsCore,
     if (deadline <= Clock::now()) return done(fail(Timeout()));
     writing_ = true;
     ++own_deadline_writes_;
-    write_deadline_ = deadline;
-    // Moving the timer is a system call: it is moved only when this deadline comes before the
-    // one it already waits for (see WaitForWriteDeadline).
-    if (!write_timer_waiting_ || write_timer_.expiry() > deadline) {
-      write_timer_.expires_at(deadline);
-      WaitForWriteDeadline();
-    }
+    write_deadline_.Set(deadline, this->shared_from_this());
     ws_->binary(binary);
     ws_->async_write(asio::buffer(msg.data(), msg.size()),
                      [self = this->shared_from_this(), done = std::move(done)](
                          const ErrorCode& ec, std::size_t) {
                        self->writing_ = false;
                        --self->own_deadline_writes_;
+                       self->write_deadline_.Clear();
                        if (ec) return done(fail(self->FailureFor(ec)));
                        done({});
                      });
-  }
-
-  // One timer wait serves a run of writes: when it fires, a write still going whose deadline
-  // has passed breaks the connection; one whose deadline is later is waited for again; with no
-  // write going, the wait ends until the next write.
-  void WaitForWriteDeadline() {
-    write_timer_waiting_ = true;
-    auto gen = ++write_gen_;
-    write_timer_.async_wait([self = this->shared_from_this(), gen](const ErrorCode& ec) {
-      if (gen != self->write_gen_) return;  // replaced by a later wait
-      self->write_timer_waiting_ = false;
-      if (ec || !self->writing_) return;
-      if (Clock::now() >= self->write_deadline_) return self->Break(Timeout());
-      self->write_timer_.expires_at(self->write_deadline_);
-      self->WaitForWriteDeadline();
-    });
   }
 
   void StartPing(const std::string& data, Clock::time_point deadline,
@@ -456,9 +435,7 @@ class WsCoreImpl final : public WsCore,
       beast::get_lowest_layer(*ws_).socket().cancel(ignored);
     }
     beast::get_lowest_layer(*ws_).close();
-    ++write_gen_;
-    write_timer_waiting_ = false;
-    write_timer_.cancel();
+    write_deadline_.Stop();
     ping_timer_.cancel();
     close_timer_.cancel();
     pong_timer_.cancel();
@@ -493,7 +470,7 @@ class WsCoreImpl final : public WsCore,
   std::unique_ptr<Ws> ws_;
   std::string rd_msg_;  // the message being read, handed over whole
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> rd_buf_;
-  asio::steady_timer write_timer_;
+  LazyDeadline write_deadline_;  // of the write in progress
   asio::steady_timer ping_timer_;
   asio::steady_timer close_timer_;
   asio::steady_timer pong_timer_;
@@ -523,9 +500,6 @@ class WsCoreImpl final : public WsCore,
   std::function<void()> on_close_written_;  // starts the short wait for the peer's reply
   bool transport_writing_ = false;
   int own_deadline_writes_ = 0;
-  std::uint64_t write_gen_ = 0;
-  bool write_timer_waiting_ = false;
-  Clock::time_point write_deadline_ = Clock::time_point::max();
   std::uint64_t ping_gen_ = 0;
   std::uint64_t pong_gen_ = 0;
   std::optional<Error> broken_;
