@@ -203,6 +203,23 @@ void BM_PrintKeepAlive(benchmark::State& state) {
 }
 BENCHMARK(BM_PrintKeepAlive)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// Reading a /print body into a job, by the size of its receipt text (no disk, no server): the
+// part of a POST /print that grows with the body.
+void BM_PrintJobFromBody(benchmark::State& state) {
+  constexpr std::string_view kLine = "2 x Cafe con leche        3,00 ";
+  std::string text;
+  while (text.size() < static_cast<size_t>(state.range(0))) text += kLine;
+  text.resize(static_cast<size_t>(state.range(0)));
+  const std::string body = R"({"title":"bench","text":")" + text + "\"}";
+  for (auto _ : state) {
+    auto job = edge::localapi::printJobFromBody(body);
+    if (!job) return state.SkipWithError("refused");
+    benchmark::DoNotOptimize(job->Text.data());
+  }
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_PrintJobFromBody)->Arg(1024)->Arg(64 * 1024)->Unit(benchmark::kMicrosecond);
+
 // Fills the spool to its 200 jobs through the API and reports the process's resident memory
 // then (rss_kib) and its growth over the idle server (rss_growth_kib).
 void BM_FullSpoolMemory(benchmark::State& state) {

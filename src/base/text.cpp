@@ -1,6 +1,7 @@
 #include "base/text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include <fmt/core.h>
@@ -58,6 +59,16 @@ bool is_print(int32_t r) {
 
 bool valid_utf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Receipts are mostly ASCII, and a job's text may be megabytes: eight bytes without a high
+    // bit are eight valid characters.
+    uint64_t word;
+    if (s.size() - i >= sizeof word) {
+      std::memcpy(&word, s.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) == 0) {
+        i += sizeof word;
+        continue;
+      }
+    }
     auto [r, n] = decode_rune(s, i);
     if (r < 0) return false;
     i += n;
@@ -252,12 +263,6 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   }
   return out;
 }
-
-}  // namespace edge
-
-#include <cstring>
-
-namespace edge {
 
 std::string errno_text(int err) {
   char buf[256];

@@ -146,5 +146,32 @@ TEST(Text, SmallHelpers) {
   EXPECT_EQ(path_error("open", "/x/config.json", EACCES), "open /x/config.json: permission denied");
 }
 
+// Long ASCII runs are passed over a word at a time: a character on either side of a word's edge
+// must still be looked at, valid or not.
+TEST(Text, Utf8IsCheckedAtEveryOffsetOfALongText) {
+  struct Case {
+    std::string_view piece;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"\xc3\xa9", true},          // é
+      {"\xf0\x9f\x98\x80", true},  // an emoji
+      {"\xc3", false},              // cut short
+      {"\xff", false},              // never valid
+      {"\xc0\xaf", false},          // overlong '/'
+      {"\xed\xa0\x80", false},      // a surrogate
+  };
+  for (const auto& c : cases) {
+    for (size_t len : {size_t{7}, size_t{8}, size_t{9}, size_t{31}, size_t{64}}) {
+      for (size_t at = 0; at <= len; ++at) {
+        std::string s(len, 'a');
+        s.insert(at, c.piece);
+        EXPECT_EQ(valid_utf8(s), c.valid) << "piece of " << c.piece.size() << " at " << at << " of " << len;
+      }
+    }
+  }
+  EXPECT_TRUE(valid_utf8(std::string(1000, 'x')));
+}
+
 }  // namespace
 }  // namespace edge

@@ -52,7 +52,7 @@ void setupGuard::consume() {
 }
 
 net::Handler setupGuard::wrap(net::Handler next) {
-  return [this, next = std::move(next)](const net::Request& r) {
+  return [this, next = std::move(next)](net::Request& r) {
     auto refuse = [](std::string message) { return writeResult(403, {false, std::move(message), {}}); };
     net::Response w = [&] {
       if (!hostOK(r.headers.Get("Host"))) return refuse("host not allowed");
@@ -162,7 +162,7 @@ class Wizard {
     return {};
   }
 
-  net::Response serve(const net::Request& r) {
+  net::Response serve(net::Request& r) {
     if (!armed_.load(std::memory_order_acquire)) {
       return writeResult(403, {false, "missing or invalid setup credentials", {}});
     }
@@ -304,7 +304,7 @@ Status runSetup(const Context& ctx, config::Config cfg, const SetupDeps& deps, s
   opts.port = 0;
   opts.read_header_timeout = timing.read_header_timeout;
   opts.max_body_bytes = kMaxInstallBody;
-  auto listening = net::HttpServer::Listen(opts, [&wizard](const net::Request& r) { return wizard.serve(r); });
+  auto listening = net::HttpServer::Listen(opts, [&wizard](net::Request& r) { return wizard.serve(r); });
   if (!listening) return fail(listening.error().wrap("setup: no se pudo abrir un puerto local"));
   std::unique_ptr<net::HttpServer> server = std::move(*listening);
   auto closeServer = [&server] {

@@ -73,7 +73,7 @@ net::Response hostRefused() {
 }
 
 net::Handler hostChecked(std::function<int64_t()> port, net::Handler next) {
-  return [port = std::move(port), next = std::move(next)](const net::Request& r) {
+  return [port = std::move(port), next = std::move(next)](net::Request& r) {
     if (!hostAllowed(r.headers.Get("Host"), port())) return hostRefused();
     return next(r);
   };
@@ -157,7 +157,7 @@ class Routes {
   Routes(std::shared_ptr<link::Agent> agent, Context requests)
       : agent_(std::move(agent)), requests_(std::move(requests)) {}
 
-  net::Response serve(const net::Request& r) const {
+  net::Response serve(net::Request& r) const {
     const Route* route = find(r.Path());
     if (!route) return net::NotFound();
     net::Response w;
@@ -181,7 +181,7 @@ class Routes {
   }
 
  private:
-  using Fn = void (Routes::*)(net::Response&, const net::Request&) const;
+  using Fn = void (Routes::*)(net::Response&, net::Request&) const;
   struct Route {
     std::string_view path;
     std::string_view method;
@@ -205,7 +205,7 @@ class Routes {
     return nullptr;
   }
 
-  void health(net::Response& w, const net::Request& r) const {
+  void health(net::Response& w, net::Request& r) const {
     if (r.QueryValue("probe") != "1") {
       writeJSONText(w, 200, agent_->statusJSON());
       return;
@@ -228,7 +228,7 @@ class Routes {
     writeJSON(w, 200, st.ToJSON());
   }
 
-  void printers(net::Response& w, const net::Request& r) const {
+  void printers(net::Response& w, net::Request& r) const {
     Context::Registration gone;
     auto list = agent_->deps().printers->Printers(requestContext(r, gone));
     if (!list) {
@@ -246,7 +246,7 @@ class Routes {
     writeJSON(w, 200, mapObject(std::move(reply)));
   }
 
-  void queue(net::Response& w, const net::Request&) const {
+  void queue(net::Response& w, net::Request&) const {
     OJson jobs = OJson::array();
     if (const auto& spool = agent_->spool()) {
       for (const auto& s : spool->Summaries()) jobs.push_back(printing::ToJSON(s));
@@ -257,21 +257,21 @@ class Routes {
     writeJSON(w, 200, mapObject(std::move(reply)));
   }
 
-  void retry(net::Response& w, const net::Request&) const {
+  void retry(net::Response& w, net::Request&) const {
     const auto& spool = agent_->spool();
     if (!spool) return writeError(w, 503, "spool unavailable");
     int n = spool->RetryFailed();
     writeJSON(w, 200, mapObject({{"ok", true}, {"requeued", n}}));
   }
 
-  void print(net::Response& w, const net::Request& r) const {
+  void print(net::Response& w, net::Request& r) const {
     const auto& spool = agent_->spool();
     if (!spool) return writeError(w, 503, "spool unavailable");
 
     if (r.body_too_large) {
       return writeError(w, 400, "invalid body: http: request body too large");
     }
-    auto p = printJobFromBody(r.body);
+    auto p = printJobFromBody(std::move(r.body));
     if (!p) return writeError(w, p.error().status, p.error().error);
 
     auto job = spool->Enqueue(std::move(*p));
@@ -302,12 +302,13 @@ class Routes {
 
 // ---- /print ----
 
-std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string_view body) {
+std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string body) {
   auto refuse = [](int status, std::string error) {
     return std::unexpected(PrintRefusal{status, std::move(error)});
   };
+  body.resize(firstValue(body).size());  // what follows the first value is not looked at
   protocol::PrintPayload p;
-  if (auto st = protocol::Unmarshal(firstValue(body), p); !st) {
+  if (auto st = protocol::Unmarshal(std::move(body), p); !st) {
     return refuse(400, "invalid body: " + st.error().message());
   }
   // A "url" alone does not count: this API never fetches documents.
@@ -435,7 +436,7 @@ bool guard(const link::Agent& agent, net::Response& w, const net::Request& r,
 
 net::Handler localMux(std::shared_ptr<link::Agent> agent, Context requests) {
   auto routes = std::make_shared<const Routes>(std::move(agent), std::move(requests));
-  return [routes](const net::Request& r) { return routes->serve(r); };
+  return [routes](net::Request& r) { return routes->serve(r); };
 }
 
 void serveLocal(const Context& ctx, const std::shared_ptr<link::Agent>& agent, int64_t port) {

@@ -100,8 +100,8 @@ struct PrintRefusal {
 // of ticket, raw_base64, text or pdf_base64 present, no drawer opening, at most 99 copies, raw
 // bytes in strict standard Base64; cash-drawer commands stripped from the raw bytes and the
 // text, and the url dropped (this API never fetches documents). Pure: no spool, no agent.
-[[nodiscard]] std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(
-    std::string_view body);
+// The body is taken: the job's largest document keeps its buffer instead of a copy.
+[[nodiscard]] std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string body);
 
 // A reply: "Content-Type: application/json", "Cache-Control: no-store", `status`, and the
 // value's JSON (the shared escaping rules) followed by a newline. Objects built from maps are

@@ -53,7 +53,9 @@ struct Response {
   std::string body;
 };
 
-using Handler = std::function<Response(const Request&)>;
+// The request is the handler's: it may take what it keeps (a print job takes the body's buffer
+// rather than copying megabytes out of it). Handlers that only read it take `const Request&`.
+using Handler = std::function<Response(Request&)>;
 
 // The plain-text 404 reply of Go's net/http ("404 page not found"), which browsers and tools
 // talking to the agent already know.

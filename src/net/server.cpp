@@ -114,7 +114,7 @@ class ServerCore {
     }
   }
 
-  Response CallHttp(const Request& r) const {
+  Response CallHttp(Request& r) const {
     if (!settings_.http) return NotFound();
     try {
       return settings_.http(r);
@@ -493,7 +493,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     WatchedContext(r);
     auto ex = core_->executor();
     ServerCore* core = core_;
-    bool queued = core_->Submit([self = this->shared_from_this(), core, ex, r = std::move(r)] {
+    bool queued = core_->Submit([self = this->shared_from_this(), core, ex, r = std::move(r)]() mutable {
       Response resp = core->CallHttp(r);
       asio::post(ex, [self, resp = std::move(resp)]() mutable { self->WriteResponse(std::move(resp)); });
     });
