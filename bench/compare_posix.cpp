@@ -614,7 +614,8 @@ struct Paired {
 // work on the machine falls on both.
 void measureRound(const Options& o, const std::string& work, size_t& health_bytes, RoundFigures& f) {
   const std::vector<std::string> keys = {"rss", "anon", "threads", "ping50", "ping99", "health1",
-                                         "health8", "print1k", "print64k", "start"};
+                                         "health8", "print1k", "print64k", "print1k_floor",
+                                         "print64k_floor", "start"};
   std::filesystem::create_directories(work + "/bare/jobs");
   const auto env = childEnv(work + "/bare", work + "/bare/unused.json");
   std::filesystem::create_directories(work + "/bare/bin");
@@ -634,8 +635,9 @@ void measureRound(const Options& o, const std::string& work, size_t& health_byte
 
   Child http;
   const int http_port = freePort();
+  std::filesystem::create_directories(work + "/bare/http-jobs");
   Status hst = http.start({o.http_server, std::to_string(http_port),
-                           std::to_string(health_bytes > 0 ? health_bytes : 420)},
+                           std::to_string(health_bytes > 0 ? health_bytes : 420), work + "/bare/http-jobs"},
                           env, work + "/bare/http.log");
   if (hst) {
     auto t = firstHealth(http, http_port, 10s);
@@ -646,7 +648,9 @@ void measureRound(const Options& o, const std::string& work, size_t& health_byte
     }
   }
   if (!hst) {
-    for (auto k : {"start", "health1", "health8"}) record(f, false, k, fail(hst.error()));
+    for (auto k : {"start", "health1", "health8", "print1k_floor", "print64k_floor"}) {
+      record(f, false, k, fail(hst.error()));
+    }
   }
 
   BareLink bare;
@@ -702,20 +706,33 @@ void measureRound(const Options& o, const std::string& work, size_t& health_byte
     if (hst) record(f, false, key, b);
   }
 
-  // POST /print against the plain durable write, one of each in turn.
+  // POST /print against the plain durable write, and against the bare HTTP server that makes
+  // the body durable on a worker thread (the same design without the agent's work); one of
+  // each in turn.
   for (size_t text_bytes : {size_t{1024}, size_t{64 * 1024}}) {
     const std::string key = text_bytes == 1024 ? "print1k" : "print64k";
+    const std::string floor_key = key + "_floor";
     const std::string body = printBody(text_bytes);
     const std::string request = ast ? postPrint(agent.api_port, body) : std::string();
-    std::optional<HttpConn> conn;
+    const std::string bare_request = hst ? postPrint(http_port, body) : std::string();
+    std::optional<HttpConn> conn, bare_conn;
     if (ast) conn.emplace(agent.api_port);
-    Paired p;
+    if (hst) bare_conn.emplace(http_port);
+    Paired p, floor;
     for (int i = 0; i < kPrintPosts; ++i) {
       if (ast && p.open(true)) p.add(true, postOnce(*conn, request));
       if (p.open(false)) p.add(false, durableWriteOnce(work + "/bare/jobs", fmt::format("{}-{}", key, i), body));
+      if (hst && floor.open(false)) floor.add(false, postOnce(*bare_conn, bare_request));
     }
-    if (ast) record(f, true, key, p.agent_error.empty() ? Result<double>(median(p.agent)) : fail(p.agent_error));
-    record(f, false, key, p.bare_error.empty() ? Result<double>(median(p.bare)) : fail(p.bare_error));
+    auto figure = [](const std::vector<double>& v, const std::string& err) {
+      return err.empty() ? Result<double>(median(v)) : fail(err);
+    };
+    if (ast) {
+      record(f, true, key, figure(p.agent, p.agent_error));
+      record(f, true, floor_key, figure(p.agent, p.agent_error));
+    }
+    record(f, false, key, figure(p.bare, p.bare_error));
+    if (hst) record(f, false, floor_key, figure(floor.bare, floor.bare_error));
   }
 
   if (ast) {
@@ -1014,8 +1031,19 @@ int runIn(const Options& o, const std::string& root) {
   rows.push_back(compareRow("ping round trip p99", rounds, "ping99", us, Better::kLower, 2));
   rows.push_back(compareRow("/health keep-alive, 1 client", rounds, "health1", rps, Better::kHigher, 0.8));
   rows.push_back(compareRow("/health keep-alive, 8 clients", rounds, "health8", rps, Better::kHigher, 0.8));
+  // Beside each /print row, without a goal: the same post to the bare HTTP server that writes
+  // the body durably on a worker thread, the floor of answering a post only once it is on disk
+  // while the I/O thread stays free.
+  auto floorRow = [&](const std::string& key) {
+    Row r = compareRow("  vs bare HTTP server + worker + write", rounds, key, ms, Better::kLower, 0);
+    r.goal.clear();
+    r.verdict.clear();
+    return r;
+  };
   rows.push_back(compareRow("POST /print 1 KiB p50", rounds, "print1k", ms, Better::kLower, 1.5));
+  rows.push_back(floorRow("print1k_floor"));
   rows.push_back(compareRow("POST /print 64 KiB p50", rounds, "print64k", ms, Better::kLower, 1.5));
+  rows.push_back(floorRow("print64k_floor"));
   rows.push_back(largeRow("peak RSS growth, 24 MB ws print", ws,
                           kWsPrintRawBytes / 3 * 4, 3));
   rows.push_back(backRow(ws));
