@@ -102,6 +102,9 @@ struct AgentDeps {
 // session may still be running); the next is refused at once.
 inline constexpr int kMaxInFlight = 8;
 inline constexpr size_t kMaxMessageBytes = 32 * 1024 * 1024;
+// Frames up to this size may be answered on the network thread as they arrive (a ping is about
+// a hundred bytes); larger ones (print jobs) go straight to the session's loop.
+inline constexpr size_t kQuickFrameBytes = 16 * 1024;
 
 const Error& errTokenRejected();
 

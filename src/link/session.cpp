@@ -113,6 +113,22 @@ edge::Status Agent::session(const Context& ctx) {
   // thread of its own beyond this one and the connection's.
   Context sctx = ctx.with_cancel();
   auto wakeOnStop = sctx.on_cancel([raw] { raw->Wake(); });
+  // A quick command (a ping) that arrives with nothing ahead of it is answered by the network
+  // thread itself: no hand-over to this thread and back. Only small frames are looked at there,
+  // so a print job is never decoded twice; the rest comes to the loop below.
+  conn->AnswerOnArrival(
+      [self = shared_from_this(), sctx](const net::WsMessage& m) -> std::optional<std::string> {
+        if (m.binary || m.data.size() > kQuickFrameBytes || sctx.done()) return std::nullopt;
+        auto frame = protocol::Decode(m.data);
+        if (!frame || frame->Type != "command" || !isQuickCommand(frame->Kind) || !self->runnerFree()) {
+          return std::nullopt;
+        }
+        self->touch();
+        auto bytes = protocol::Encode(self->execute(sctx, std::move(*frame)));
+        if (!bytes) return std::nullopt;  // a result always has its type
+        return std::move(*bytes);
+      },
+      t.write_timeout);
   std::optional<Error> heartbeatErr;
   Clock::time_point nextBeat = Clock::now() + h;
   bool closing = false;

@@ -202,6 +202,7 @@ class WsCore {
   virtual void SetReadDeadline(Clock::time_point deadline) = 0;
   virtual void OnActivity(std::function<void()> fn) = 0;
   virtual void OnControl(std::function<void(WsControl, std::string_view)> fn) = 0;
+  virtual void AnswerOnArrival(WsConn::Answerer fn, Clock::duration write_timeout) = 0;
   virtual Status Write(std::string_view data, bool binary, Clock::time_point deadline) = 0;
   virtual Status Ping(std::string_view data, Clock::time_point deadline) = 0;
   // Waits for the peer's close frame until `deadline`, or at most `reply_wait` once the frame is

@@ -189,6 +189,13 @@ class WsCoreImpl final : public WsCore,
     });
   }
 
+  void AnswerOnArrival(WsConn::Answerer fn, Clock::duration write_timeout) override {
+    asio::dispatch(ex_, [self = this->shared_from_this(), fn = std::move(fn), write_timeout]() mutable {
+      self->answerer_ = std::move(fn);
+      self->answer_timeout_ = write_timeout;
+    });
+  }
+
   Status Write(std::string_view data, bool binary, Clock::time_point deadline) override {
     if (ex_.running_in_this_thread()) return fail("websocket: Write called on the network thread");
     // The caller waits until the write ends, so the network thread writes from its buffer
@@ -299,6 +306,7 @@ class WsCoreImpl final : public WsCore,
     rd_msg_ = std::string();
     // Before the message is handed over: a session moves its read deadline from here.
     if (on_activity_) on_activity_();
+    if (Answered(m)) return;
     bool more;
     bool wake;
     {
@@ -317,9 +325,67 @@ class WsCoreImpl final : public WsCore,
     if (more) ArmRead();
   }
 
+  // Whether the answerer took `m` and its answer is being written; reading goes on then as it
+  // would have after a message handed over.
+  bool Answered(const WsMessage& m) {
+    if (!answerer_ || writing_ || close_sent_ || broken_) return false;
+    {
+      // A message that came before and waits for a Read is not overtaken.
+      std::lock_guard lk(rd_mu_);
+      if (!rd_queue_.empty() || rd_broken_) return false;
+    }
+    std::optional<std::string> reply;
+    try {
+      reply = answerer_(m);
+    } catch (...) {
+      return false;  // handed to Read, whose side answers it the usual way
+    }
+    if (!reply) return false;
+    bool again;
+    {
+      std::lock_guard lk(rd_mu_);
+      again = !rd_broken_ && (read_ahead_ || rd_waiting_);
+      rd_armed_ = again;
+    }
+    answer_out_ = std::move(*reply);
+    writing_ = true;
+    ++own_deadline_writes_;
+    write_deadline_.Set(Clock::now() + answer_timeout_, this->shared_from_this());
+    ws_->binary(false);
+    ws_->async_write(asio::buffer(answer_out_), [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+      self->EndWrite();
+      std::string().swap(self->answer_out_);
+      // Nobody waits for this write: a failure shows in the next Read.
+      if (ec) self->Break(self->FailureFor(ec));
+      self->StartPendingWrite();
+    });
+    if (again) ArmRead();
+    return true;
+  }
+
+  void EndWrite() {
+    writing_ = false;
+    --own_deadline_writes_;
+    write_deadline_.Clear();
+  }
+
+  void StartPendingWrite() {
+    if (pending_writes_.empty()) return;
+    auto next = std::move(pending_writes_.front());
+    pending_writes_.pop_front();
+    next();
+  }
+
   void StartWrite(std::string_view msg, bool binary, Clock::time_point deadline,
                   std::function<void(Status)> done) {
-    if (writing_) return done(fail("websocket: concurrent Write"));
+    if (writing_) {
+      // Another write is on the wire: this one follows it (its caller waits, so `msg` stays).
+      pending_writes_.push_back([self = this->shared_from_this(), msg, binary, deadline,
+                                 done = std::move(done)]() mutable {
+        self->StartWrite(msg, binary, deadline, std::move(done));
+      });
+      return;
+    }
     if (broken_) return done(fail(*broken_));
     if (close_sent_ || !ws_->is_open()) return done(fail(ErrClosedAfterClose()));
     if (deadline <= Clock::now()) return done(fail(Timeout()));
@@ -330,11 +396,9 @@ class WsCoreImpl final : public WsCore,
     ws_->async_write(asio::buffer(msg.data(), msg.size()),
                      [self = this->shared_from_this(), done = std::move(done)](
                          const ErrorCode& ec, std::size_t) {
-                       self->writing_ = false;
-                       --self->own_deadline_writes_;
-                       self->write_deadline_.Clear();
-                       if (ec) return done(fail(self->FailureFor(ec)));
-                       done({});
+                       self->EndWrite();
+                       done(ec ? Status(fail(self->FailureFor(ec))) : Status());
+                       self->StartPendingWrite();
                      });
   }
 
@@ -505,6 +569,10 @@ class WsCoreImpl final : public WsCore,
   std::optional<Error> broken_;
   std::function<void()> on_activity_;
   std::function<void(WsControl, std::string_view)> on_control_;
+  WsConn::Answerer answerer_;
+  Clock::duration answer_timeout_{};
+  std::string answer_out_;  // the answer being written
+  std::deque<std::function<void()>> pending_writes_;  // writes waiting for the one on the wire
 };
 
 // ---- client side: the opening handshake ----
@@ -762,6 +830,10 @@ void WsConn::OnActivity(std::function<void()> fn) { impl_->core->OnActivity(std:
 
 void WsConn::OnControl(std::function<void(WsControl, std::string_view)> fn) {
   impl_->core->OnControl(std::move(fn));
+}
+
+void WsConn::AnswerOnArrival(Answerer fn, WsClock::duration write_timeout) {
+  impl_->core->AnswerOnArrival(std::move(fn), write_timeout);
 }
 
 Status WsConn::Write(std::string_view text, WsClock::time_point deadline) {

@@ -94,8 +94,18 @@ class WsConn {
   // close frame's reason text). Same rules as OnActivity.
   void OnControl(std::function<void(WsControl kind, std::string_view payload)> fn);
 
+  // Called on the network thread for a data message that arrives while no message read before
+  // it waits for a Read and no write is on the wire. A text it returns is written back at once
+  // from there (within `write_timeout`) and the message is not handed to Read; std::nullopt
+  // hands it to Read as usual. For answers that need nothing but the message (a ping): they
+  // skip the hand-over to the reading thread and back. Writes of other threads wait for such an
+  // answer to be written. Same rules as OnActivity; nullptr removes it.
+  using Answerer = std::function<std::optional<std::string>(const WsMessage&)>;
+  void AnswerOnArrival(Answerer fn, WsClock::duration write_timeout);
+
   // One text message; fails with "i/o timeout" when not written by `deadline` (the connection
-  // is then shut down, since a half-written frame cannot be taken back).
+  // is then shut down, since a half-written frame cannot be taken back). Writes of several
+  // threads go out one after the other, in the order they reach the network thread.
   [[nodiscard]] Status Write(std::string_view text, WsClock::time_point deadline);
   [[nodiscard]] Status WriteBinary(std::string_view data, WsClock::time_point deadline);
   // A ping with up to 125 bytes of data.

@@ -709,6 +709,94 @@ TEST_F(WsTest, WritesRunWhileAReadWaits) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(got[i], "m" + std::to_string(i));
 }
 
+// Messages answered on the network thread as they arrive never reach Read; a message that
+// arrives behind one still waiting for a Read is not answered there, so nothing is overtaken.
+TEST_F(WsTest, AnswersOnArrivalSkipTheReaderButOvertakeNothing) {
+  Flag taken, sent, finished;
+  std::vector<std::string> server_got;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request&) {
+    auto expect = [&]() {
+      auto m = c.Read();
+      server_got.push_back(m ? *m : "error: " + m.error().message());
+    };
+    if (!c.Write("q1", In(5s))) return;
+    expect();  // its answer, written while the other side's Read waits on
+    if (!c.Write("plain", In(5s))) return;
+    if (!taken.WaitFor(5s)) return;
+    // Read ahead while nobody reads: the second waits behind the first.
+    if (!c.Write("plain2", In(5s)) || !c.Write("q2", In(5s))) return;
+    sent.Set();
+    expect();  // "done", not an answer to q2
+    finished.Set();
+    Drain(c, Request{});
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  c->AnswerOnArrival(
+      [](const WsMessage& m) -> std::optional<std::string> {
+        if (m.data.starts_with("q")) return "a:" + m.data;
+        return std::nullopt;
+      },
+      5s);
+  auto first = c->ReadUntil(In(5s));
+  ASSERT_TRUE(first && *first) << (first ? "nothing" : first.error().message());
+  EXPECT_EQ(**first, "plain");
+  taken.Set();
+  ASSERT_TRUE(sent.WaitFor(5s));
+  std::this_thread::sleep_for(100ms);  // both are read ahead
+  for (std::string want : {"plain2", "q2"}) {
+    auto m = c->ReadUntil(In(3s));
+    ASSERT_TRUE(m && *m) << want << ": " << (m ? "nothing came" : m.error().message());
+    EXPECT_EQ(**m, want);
+  }
+  ASSERT_TRUE(c->Write("done", In(5s)));
+  ASSERT_TRUE(finished.WaitFor(5s));
+  c->Shutdown();
+  srv.reset();
+  EXPECT_EQ(server_got, (std::vector<std::string>{"a:q1", "done"}));
+}
+
+// A write of another thread that comes while an answer is still on the wire (a peer that reads
+// slowly) follows it instead of failing.
+TEST_F(WsTest, AWriteWaitsForAnAnswerOnTheWire) {
+  const std::string answer(24 << 20, 'x');  // more than the sockets' buffers hold
+  Flag asked, finished;
+  std::vector<std::string> server_got;
+  WsHandlers h;
+  h.serve = [&](WsConn& c, const Request&) {
+    if (!c.Write("big", In(5s))) return;
+    asked.Set();
+    std::this_thread::sleep_for(400ms);  // reads nothing for a while
+    for (int i = 0; i < 2; ++i) {
+      auto m = c.Read();
+      server_got.push_back(m ? (m->size() > 100 ? "answer of " + std::to_string(m->size()) : *m)
+                             : "error: " + m.error().message());
+    }
+    finished.Set();
+    Drain(c, Request{});
+  };
+  auto srv = Serve(std::move(h));
+  auto c = MustDial(Options(srv->WsBase() + "/"));
+  ASSERT_TRUE(c);
+  c->AnswerOnArrival([&](const WsMessage&) -> std::optional<std::string> { return answer; }, 10s);
+  std::thread reader([&] { (void)c->ReadUntil(In(10s)); });
+  ASSERT_TRUE(asked.WaitFor(5s));
+  std::this_thread::sleep_for(100ms);  // the answer has started and stalls
+  auto start = WsClock::now();
+  Status st = c->Write("after", In(10s));
+  auto took = WsClock::now() - start;
+  c->Wake();
+  reader.join();
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_GE(took, 150ms);  // it did wait for the answer
+  ASSERT_TRUE(finished.WaitFor(10s));
+  c->Shutdown();
+  srv.reset();
+  EXPECT_EQ(server_got, (std::vector<std::string>{"answer of " + std::to_string(answer.size()), "after"}));
+}
+
 TEST_F(WsTest, ProxyTunnelFromTheEnvironment) {
   struct Case {
     std::string name;
