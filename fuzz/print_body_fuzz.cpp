@@ -11,7 +11,7 @@
 using namespace edge;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto job = localapi::printJobFromBody(fuzz::AsText(data, size));
+  auto job = localapi::printJobFromBody(std::string(fuzz::AsText(data, size)));
   if (!job) {
     FUZZ_CHECK(job.error().status == 400 || job.error().status == 403, "refused with 400 or 403");
     FUZZ_CHECK(!job.error().error.empty(), "a refusal says why");
