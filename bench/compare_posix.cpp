@@ -45,6 +45,7 @@
 #include "base/logger.h"
 #include "base/test_support.h"
 #include "base/text.h"
+#include "baseline/durable_write.h"
 #include "devserver/devserver.h"
 #include "net/test_util.h"
 
@@ -560,20 +561,12 @@ Result<double> postOnce(HttpConn& c, const std::string& request) {
   return micros(t);
 }
 
-// The same bytes made durable the plain way: write, fsync, rename, fsync of the folder; in µs.
+// The same bytes made durable the plain way (bench::DurableWrite); in µs.
 Result<double> durableWriteOnce(const std::string& dir, const std::string& name, const std::string& data) {
-  const std::string tmp = dir + "/" + name + ".tmp", final = dir + "/" + name + ".json";
   auto t0 = Clock::now();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-            ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  int dfd = ok ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  ok = ok && ::rename(tmp.c_str(), final.c_str()) == 0 && dfd >= 0 && ::fsync(dfd) == 0;
-  int err = errno;
-  if (dfd >= 0) ::close(dfd);
+  const int err = bench::DurableWrite(dir, name, data);
   auto t = Clock::now() - t0;
-  if (!ok) return fail("write+fsync+rename: " + edge::errno_text(err));
+  if (err != 0) return fail("write+fsync+rename: " + edge::errno_text(err));
   return micros(t);
 }
 

@@ -10,9 +10,6 @@
 // agent as the floor of that design.
 //
 // Usage: bench-http-server PORT BODY_BYTES [SPOOL_DIR]
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
@@ -27,6 +24,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+
+#include "durable_write.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -75,19 +74,6 @@ class Worker {
   std::thread thread_;
 };
 
-// Write, flush, rename into place, flush the folder.
-bool durableWrite(const std::string& dir, const std::string& name, const std::string& data) {
-  const std::string tmp = dir + "/" + name + ".tmp", final = dir + "/" + name + ".json";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  bool ok = fd >= 0 && ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size()) &&
-            ::fsync(fd) == 0;
-  if (fd >= 0) ::close(fd);
-  int dfd = ok ? ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
-  ok = ok && ::rename(tmp.c_str(), final.c_str()) == 0 && dfd >= 0 && ::fsync(dfd) == 0;
-  if (dfd >= 0) ::close(dfd);
-  return ok;
-}
-
 struct Shared {
   std::string body;       // the answer to everything but a POST
   std::string spool_dir;  // "" without the durable POST
@@ -115,7 +101,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     const std::string name = std::to_string(++shared_.next_id);
     auto ex = stream_.get_executor();
     shared_.worker->submit([self = shared_from_this(), ex, name, body = std::move(req_.body())] {
-      bool ok = durableWrite(self->shared_.spool_dir, name, body);
+      bool ok = bench::DurableWrite(self->shared_.spool_dir, name, body) == 0;
       asio::post(ex, [self, ok] {
         self->answer(ok ? http::status::accepted : http::status::internal_server_error,
                      ok ? "{\"ok\":true}\n" : "{\"ok\":false}\n");
