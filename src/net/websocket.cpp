@@ -352,11 +352,12 @@ class WsCoreImpl final : public WsCore,
     ++own_deadline_writes_;
     write_deadline_.Set(Clock::now() + answer_timeout_, this->shared_from_this());
     ws_->binary(false);
-    ws_->async_write(asio::buffer(answer_out_), [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+    // Nobody waits for this write. A timeout breaks the connection through the write deadline;
+    // any other failure is the connection's, which the read side reports in its own words
+    // (the peer's close, a reset) after the messages already read.
+    ws_->async_write(asio::buffer(answer_out_), [self = this->shared_from_this()](const ErrorCode&, std::size_t) {
       self->EndWrite();
       std::string().swap(self->answer_out_);
-      // Nobody waits for this write: a failure shows in the next Read.
-      if (ec) self->Break(self->FailureFor(ec));
       self->StartPendingWrite();
     });
     if (again) ArmRead();
@@ -369,15 +370,19 @@ class WsCoreImpl final : public WsCore,
     write_deadline_.Clear();
   }
 
+  // The writes that wait, in turn, until one of them is on the wire (one that cannot start
+  // fails at once and the next one tries).
   void StartPendingWrite() {
-    if (pending_writes_.empty()) return;
-    auto next = std::move(pending_writes_.front());
-    pending_writes_.pop_front();
-    next();
+    while (!writing_ && !pending_writes_.empty()) {
+      auto next = std::move(pending_writes_.front());
+      pending_writes_.pop_front();
+      next();
+    }
   }
 
   void StartWrite(std::string_view msg, bool binary, Clock::time_point deadline,
                   std::function<void(Status)> done) {
+    if (broken_) return done(fail(*broken_));
     if (writing_) {
       // Another write is on the wire: this one follows it (its caller waits, so `msg` stays).
       pending_writes_.push_back([self = this->shared_from_this(), msg, binary, deadline,
@@ -386,7 +391,6 @@ class WsCoreImpl final : public WsCore,
       });
       return;
     }
-    if (broken_) return done(fail(*broken_));
     if (close_sent_ || !ws_->is_open()) return done(fail(ErrClosedAfterClose()));
     if (deadline <= Clock::now()) return done(fail(Timeout()));
     writing_ = true;
@@ -491,6 +495,10 @@ class WsCoreImpl final : public WsCore,
         wake = rd_waiting_;
       }
       if (wake) rd_cv_.notify_all();
+      // Writes that wait behind the one on the wire fail now with the same cause.
+      auto pending = std::move(pending_writes_);
+      pending_writes_.clear();
+      for (auto& write : pending) write();
     }
     {
       // Cancelled before the close: a send stuck on a peer that stopped reading then ends at

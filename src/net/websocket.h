@@ -10,9 +10,10 @@
 // one larger message), so a Read that finds a message waiting returns it at once and pings are
 // answered also between Reads; an accepted connection reads only while a Read waits.
 //
-// Threads: one thread may Read while another writes (Write, WriteBinary, Ping, Close); writes
-// must not overlap one another (callers serialise them with their own lock; an overlapping
-// write fails). Pings from the peer are answered automatically with a pong carrying the same
+// Threads: one thread may Read while others write (Write, WriteBinary, Ping, Close). Data writes
+// of several threads go out one after the other; one that waits behind another may wait for as
+// long as that one's deadline allows, and fails at once if its own deadline has passed when its
+// turn comes. Pings from the peer are answered automatically with a pong carrying the same
 // data, written through the control path while a Write may be in progress; a pong that cannot
 // be written within 10 seconds, or whose write fails, fails the Read in progress with that
 // error. SetReadDeadline, OnActivity, OnControl and Shutdown may be called from any thread,
@@ -97,9 +98,10 @@ class WsConn {
   // Called on the network thread for a data message that arrives while no message read before
   // it waits for a Read and no write is on the wire. A text it returns is written back at once
   // from there (within `write_timeout`) and the message is not handed to Read; std::nullopt
-  // hands it to Read as usual. For answers that need nothing but the message (a ping): they
-  // skip the hand-over to the reading thread and back. Writes of other threads wait for such an
-  // answer to be written. Same rules as OnActivity; nullptr removes it.
+  // hands it to Read as usual. For small answers that need nothing but the message (a ping):
+  // they skip the hand-over to the reading thread and back. Writes of other threads wait for
+  // such an answer to be written; a failed answer shows as the failure of the next Read. Same
+  // rules as OnActivity; nullptr removes it.
   using Answerer = std::function<std::optional<std::string>(const WsMessage&)>;
   void AnswerOnArrival(Answerer fn, WsClock::duration write_timeout);
 

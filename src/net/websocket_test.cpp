@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -710,9 +711,10 @@ TEST_F(WsTest, WritesRunWhileAReadWaits) {
 }
 
 // Messages answered on the network thread as they arrive never reach Read; a message that
-// arrives behind one still waiting for a Read is not answered there, so nothing is overtaken.
+// arrives behind one still waiting for a Read is not answered there, so nothing is overtaken;
+// an answerer that throws hands its message to Read.
 TEST_F(WsTest, AnswersOnArrivalSkipTheReaderButOvertakeNothing) {
-  Flag taken, sent, finished;
+  Flag taken, finished;
   std::vector<std::string> server_got;
   WsHandlers h;
   h.serve = [&](WsConn& c, const Request&) {
@@ -722,11 +724,10 @@ TEST_F(WsTest, AnswersOnArrivalSkipTheReaderButOvertakeNothing) {
     };
     if (!c.Write("q1", In(5s))) return;
     expect();  // its answer, written while the other side's Read waits on
-    if (!c.Write("plain", In(5s))) return;
+    if (!c.Write("throw", In(5s)) || !c.Write("plain", In(5s))) return;
     if (!taken.WaitFor(5s)) return;
     // Read ahead while nobody reads: the second waits behind the first.
     if (!c.Write("plain2", In(5s)) || !c.Write("q2", In(5s))) return;
-    sent.Set();
     expect();  // "done", not an answer to q2
     finished.Set();
     Drain(c, Request{});
@@ -734,18 +735,26 @@ TEST_F(WsTest, AnswersOnArrivalSkipTheReaderButOvertakeNothing) {
   auto srv = Serve(std::move(h));
   auto c = MustDial(Options(srv->WsBase() + "/"));
   ASSERT_TRUE(c);
+  std::atomic<int> arrived{0};
+  c->OnActivity([&] { ++arrived; });
   c->AnswerOnArrival(
       [](const WsMessage& m) -> std::optional<std::string> {
+        if (m.data == "throw") throw std::runtime_error("not this one");
         if (m.data.starts_with("q")) return "a:" + m.data;
         return std::nullopt;
       },
       5s);
-  auto first = c->ReadUntil(In(5s));
-  ASSERT_TRUE(first && *first) << (first ? "nothing" : first.error().message());
-  EXPECT_EQ(**first, "plain");
+  for (std::string want : {"throw", "plain"}) {
+    auto m = c->ReadUntil(In(5s));
+    ASSERT_TRUE(m && *m) << want << ": " << (m ? "nothing came" : m.error().message());
+    EXPECT_EQ(**m, want);
+  }
   taken.Set();
-  ASSERT_TRUE(sent.WaitFor(5s));
-  std::this_thread::sleep_for(100ms);  // both are read ahead
+  // Both later messages have arrived (and been looked at) before anything reads them.
+  for (auto until = WsClock::now() + 5s; arrived.load() < 5 && WsClock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(arrived.load(), 5);
   for (std::string want : {"plain2", "q2"}) {
     auto m = c->ReadUntil(In(3s));
     ASSERT_TRUE(m && *m) << want << ": " << (m ? "nothing came" : m.error().message());
@@ -758,43 +767,91 @@ TEST_F(WsTest, AnswersOnArrivalSkipTheReaderButOvertakeNothing) {
   EXPECT_EQ(server_got, (std::vector<std::string>{"a:q1", "done"}));
 }
 
-// A write of another thread that comes while an answer is still on the wire (a peer that reads
-// slowly) follows it instead of failing.
-TEST_F(WsTest, AWriteWaitsForAnAnswerOnTheWire) {
-  const std::string answer(24 << 20, 'x');  // more than the sockets' buffers hold
-  Flag asked, finished;
-  std::vector<std::string> server_got;
-  WsHandlers h;
-  h.serve = [&](WsConn& c, const Request&) {
-    if (!c.Write("big", In(5s))) return;
-    asked.Set();
-    std::this_thread::sleep_for(400ms);  // reads nothing for a while
-    for (int i = 0; i < 2; ++i) {
-      auto m = c.Read();
-      server_got.push_back(m ? (m->size() > 100 ? "answer of " + std::to_string(m->size()) : *m)
-                             : "error: " + m.error().message());
+// A connection whose answer is still on the wire (the peer reads slowly, or not at all).
+class WsStalledAnswerTest : public WsTest {
+ protected:
+  void SetUp() override {
+    WsHandlers h;
+    h.serve = [this](WsConn& c, const Request&) {
+      if (!c.Write("big", In(5s))) return;
+      if (!read_.WaitFor(10s)) return;  // reads nothing until told
+      for (int i = 0; i < 2; ++i) {
+        auto m = c.Read();
+        server_got_.push_back(m ? (m->size() > 100 ? "answer of " + std::to_string(m->size()) : *m)
+                                : "error: " + m.error().message());
+      }
+      finished_.Set();
+      Drain(c, Request{});
+    };
+    srv_ = Serve(std::move(h));
+    c_ = MustDial(Options(srv_->WsBase() + "/"));
+    ASSERT_TRUE(c_);
+    c_->AnswerOnArrival(
+        [this](const WsMessage&) -> std::optional<std::string> {
+          answering_.Set();
+          return answer_;
+        },
+        10s);
+    reader_ = std::thread([this] { (void)c_->ReadUntil(In(10s)); });
+    // The answer's write starts right after the answerer returns, on the network thread, before
+    // anything posted to that thread later: a Write from here finds it on the wire.
+    ASSERT_TRUE(answering_.WaitFor(5s));
+  }
+  void TearDown() override {
+    read_.Set();
+    if (c_) {
+      c_->Wake();
+      c_->Shutdown();
     }
-    finished.Set();
-    Drain(c, Request{});
-  };
-  auto srv = Serve(std::move(h));
-  auto c = MustDial(Options(srv->WsBase() + "/"));
-  ASSERT_TRUE(c);
-  c->AnswerOnArrival([&](const WsMessage&) -> std::optional<std::string> { return answer; }, 10s);
-  std::thread reader([&] { (void)c->ReadUntil(In(10s)); });
-  ASSERT_TRUE(asked.WaitFor(5s));
-  std::this_thread::sleep_for(100ms);  // the answer has started and stalls
-  auto start = WsClock::now();
-  Status st = c->Write("after", In(10s));
-  auto took = WsClock::now() - start;
-  c->Wake();
-  reader.join();
+    if (reader_.joinable()) reader_.join();
+    srv_.reset();
+  }
+
+  const std::string answer_ = std::string(24 << 20, 'x');  // more than the sockets' buffers hold
+  Flag answering_, read_, finished_;
+  std::vector<std::string> server_got_;
+  std::unique_ptr<WsServer> srv_;
+  std::unique_ptr<WsConn> c_;
+  std::thread reader_;
+};
+
+// A write of another thread follows the answer instead of failing.
+TEST_F(WsStalledAnswerTest, AWriteWaitsForTheAnswer) {
+  std::thread later([this] {
+    std::this_thread::sleep_for(200ms);
+    read_.Set();
+  });
+  Status st = c_->Write("after", In(10s));
+  later.join();
   EXPECT_TRUE(st) << st.error().message();
-  EXPECT_GE(took, 150ms);  // it did wait for the answer
-  ASSERT_TRUE(finished.WaitFor(10s));
-  c->Shutdown();
-  srv.reset();
-  EXPECT_EQ(server_got, (std::vector<std::string>{"answer of " + std::to_string(answer.size()), "after"}));
+  ASSERT_TRUE(finished_.WaitFor(10s));
+  EXPECT_EQ(server_got_, (std::vector<std::string>{"answer of " + std::to_string(answer_.size()), "after"}));
+}
+
+// Writes queued behind the answer all end when the connection is shut down.
+TEST_F(WsStalledAnswerTest, QueuedWritesFailWhenTheConnectionGoes) {
+  constexpr int kWriters = 3;
+  auto ended = std::make_shared<std::atomic<int>>(0);
+  auto failed = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    writers.emplace_back([this, ended, failed, i] {
+      if (!c_->Write("w" + std::to_string(i), In(30s))) ++*failed;
+      ++*ended;
+    });
+  }
+  std::this_thread::sleep_for(100ms);  // queued behind the answer
+  c_->Shutdown();
+  for (auto until = WsClock::now() + 5s; ended->load() < kWriters && WsClock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(ended->load(), kWriters) << "a queued write still waits after the shutdown";
+  if (ended->load() < kWriters) {
+    for (auto& w : writers) w.detach();  // stuck for good: the failure above says so
+    return;
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(failed->load(), kWriters);
 }
 
 TEST_F(WsTest, ProxyTunnelFromTheEnvironment) {
