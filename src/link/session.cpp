@@ -167,7 +167,8 @@ edge::Status Agent::session(const Context& ctx) {
       log_->logf("host error: {}", frame->Message);
     } else if (frame->Type == "command") {
       if (isQuickCommand(frame->Kind) && runnerFree()) {
-        // Answered here: a hand-over to a runner thread would cost more than the answer.
+        // One the network thread left (an earlier message was still waiting) is answered here:
+        // a hand-over to a runner thread would cost more than the answer.
         std::string kind = frame->Kind;
         protocol::Frame result = execute(sctx, std::move(*frame));
         if (auto st = writer->write(result); !st) {

@@ -347,27 +347,14 @@ class WsCoreImpl final : public WsCore,
       again = !rd_broken_ && (read_ahead_ || rd_waiting_);
       rd_armed_ = again;
     }
-    answer_out_ = std::move(*reply);
-    writing_ = true;
-    ++own_deadline_writes_;
-    write_deadline_.Set(Clock::now() + answer_timeout_, this->shared_from_this());
-    ws_->binary(false);
     // Nobody waits for this write. A timeout breaks the connection through the write deadline;
     // any other failure is the connection's, which the read side reports in its own words
     // (the peer's close, a reset) after the messages already read.
-    ws_->async_write(asio::buffer(answer_out_), [self = this->shared_from_this()](const ErrorCode&, std::size_t) {
-      self->EndWrite();
-      std::string().swap(self->answer_out_);
-      self->StartPendingWrite();
-    });
+    answer_out_ = std::move(*reply);
+    StartWrite(answer_out_, false, Clock::now() + answer_timeout_,
+               [self = this->shared_from_this()](const Status&) { std::string().swap(self->answer_out_); });
     if (again) ArmRead();
     return true;
-  }
-
-  void EndWrite() {
-    writing_ = false;
-    --own_deadline_writes_;
-    write_deadline_.Clear();
   }
 
   // The writes that wait, in turn, until one of them is on the wire (one that cannot start
@@ -400,7 +387,9 @@ class WsCoreImpl final : public WsCore,
     ws_->async_write(asio::buffer(msg.data(), msg.size()),
                      [self = this->shared_from_this(), done = std::move(done)](
                          const ErrorCode& ec, std::size_t) {
-                       self->EndWrite();
+                       self->writing_ = false;
+                       --self->own_deadline_writes_;
+                       self->write_deadline_.Clear();
                        done(ec ? Status(fail(self->FailureFor(ec))) : Status());
                        self->StartPendingWrite();
                      });
