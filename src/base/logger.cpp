@@ -16,7 +16,7 @@
 namespace edge {
 
 namespace {
-// The log file is not handed down to child processes (browsers, PowerShell, lp).
+// The log file is not handed down to child processes (browsers, SumatraPDF, lp).
 #ifdef _WIN32
 constexpr int kNoInherit = O_NOINHERIT;
 #else

@@ -1,6 +1,6 @@
 // A ProcessRunner for tests: runs nothing, records every call (program, arguments, options) and
 // answers with results scripted per program. Lives in the library so every module's tests can
-// check the exact command lines they would start (PowerShell, SumatraPDF, lp, browsers).
+// check the exact command lines they would start (SumatraPDF, lp, browsers).
 // Thread-safe: calls may come from several threads; handlers run outside the lock.
 #pragma once
 

@@ -1,5 +1,5 @@
-// Starting external programs: the one door through which the agent runs PowerShell, SumatraPDF,
-// lp/lpstat, browsers and service tools.
+// Starting external programs: the one door through which the agent runs SumatraPDF, lp/lpstat,
+// browsers and service tools.
 //
 // Everything that starts a program takes a ProcessRunner, so tests can record the exact program
 // and arguments (FakeRunner in platform/fake_process.h) without running anything. The system

@@ -423,7 +423,7 @@ TEST(PrintPayload, PrinterChoice) {
   for (const auto& c : cases) {
     Fixture f;
     f.printers.installed = installed;
-    if (c.list_fails) f.printers.list_error = Error("powershell: not found");
+    if (c.list_fails) f.printers.list_error = Error("EnumPrinters: 1722 (The RPC server is unavailable.)");
     f.effective.Printer = c.effective;
     PrintPayload p;
     p.Printer = c.payload;

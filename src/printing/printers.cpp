@@ -1,4 +1,4 @@
-// Parts shared by every print system: the result record, the printer list and choice, quoting,
+// Parts shared by every print system: the result record, the printer choice, share names,
 // and the program runner with the agent's limits and error texts.
 #include "printing/printers.h"
 
@@ -24,45 +24,6 @@ json::OJson ToJSON(const PrintResult& r) {
   return j;
 }
 
-namespace {
-
-// One row of the printer query: {"Name": ..., "Default": ...}; absent or null keeps the zero
-// value, as for any record we read.
-Status readRow(const json::Json& v, std::vector<protocol::Printer>& out) {
-  if (v.is_null()) return {};  // a null row is an empty row, dropped below
-  auto r = json::Reader::object(v, "printers.row");
-  if (!r) return std::unexpected(r.error());
-  protocol::Printer p;
-  if (auto st = r->get("Name", p.Name); !st) return st;
-  if (auto st = r->get("Default", p.Default); !st) return st;
-  if (trim_space(p.Name).empty()) return {};
-  out.push_back(std::move(p));
-  return {};
-}
-
-}  // namespace
-
-Result<std::vector<protocol::Printer>> parseWindowsPrinters(std::string_view output) {
-  std::string text = trim_space(output);
-  std::vector<protocol::Printer> printers;
-  if (text.empty()) return printers;
-  auto doc = json::parse(text);
-  if (!doc) return fail(doc.error().wrap("parse printers"));
-  Status st;
-  if (text.front() == '[') {
-    if (!doc->is_array()) return fail(Error("parse printers: expected a JSON array"));
-    for (const auto& row : *doc) {
-      st = readRow(row, printers);
-      if (!st) break;
-    }
-  } else {
-    // PowerShell prints a single printer as a bare object instead of a one-element array.
-    st = readRow(*doc, printers);
-  }
-  if (!st) return fail(st.error().wrap("parse printers"));
-  return printers;
-}
-
 std::string pickPrinter(std::string_view explicit_name, std::string_view configured,
                         const std::vector<protocol::Printer>& printers) {
   if (auto n = trim_space(explicit_name); !n.empty()) return n;
@@ -72,32 +33,6 @@ std::string pickPrinter(std::string_view explicit_name, std::string_view configu
   }
   if (!printers.empty()) return printers.front().Name;
   return {};
-}
-
-std::string psQuote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '\'') {
-      out += "''";
-      continue;
-    }
-    // U+2018..U+201B (E2 80 98..9B in UTF-8) end a single-quoted string in PowerShell as well;
-    // doubled, each stands for itself.
-    if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < s.size() &&
-        static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        static_cast<unsigned char>(s[i + 2]) >= 0x98 &&
-        static_cast<unsigned char>(s[i + 2]) <= 0x9B) {
-      std::string_view q = s.substr(i, 3);
-      out.append(q);
-      out.append(q);
-      i += 2;
-      continue;
-    }
-    out.push_back(c);
-  }
-  return out;
 }
 
 bool shareSafePrinterName(std::string_view name) {

@@ -3,11 +3,12 @@
 // a PDF.
 //
 // PrintSystem is the interface the print command, the session and the loopback API use.
-// WindowsPrintSystem drives the Windows spooler (a generated PowerShell script), the printer's
-// share, SumatraPDF and the shell's print verbs; CupsPrintSystem drives CUPS through lpstat/lp.
-// Both start every program through a platform::ProcessRunner (90-second limit, hidden window,
-// captured output) and touch files only through PrintFiles, so their exact command lines can be
-// checked without the real programs. MakeSystemPrintSystem picks the one of the build target.
+// WindowsPrintSystem drives the Windows spooler's API and the shell's print verbs (through a
+// WindowsSpooler), the printer's share and SumatraPDF; CupsPrintSystem drives CUPS through
+// lpstat/lp. Both start every program through a platform::ProcessRunner (90-second limit, hidden
+// window, captured output) and touch files only through PrintFiles, so their exact command lines
+// can be checked without the real programs. MakeSystemPrintSystem picks the one of the build
+// target.
 //
 // Implementations hold no per-job state: all calls are re-entrant and may run concurrently, each
 // job with its own "tarvo-*" temporary files, which are deleted before the call returns. The
@@ -25,6 +26,7 @@
 #include "base/json.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "printing/windows_spooler.h"
 #include "protocol/protocol.h"
 
 namespace edge::printing {
@@ -116,22 +118,23 @@ class LocalFiles final : public PrintFiles {
   std::string temp_dir_;
 };
 
-// The Windows print system. Its logic is platform-neutral (only the runner and the files touch
-// the machine), so it is built and tested on every platform.
+// The Windows print system. Its logic is platform-neutral (only the runner, the files and the
+// spooler touch the machine), so it is built and tested on every platform. No child process is
+// started for raw jobs or the printer list; only SumatraPDF is a program of its own.
 class WindowsPrintSystem final : public PrintSystem {
  public:
   WindowsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files,
-                     platform::Getenv env);
+                     platform::Getenv env, std::shared_ptr<WindowsSpooler> spooler);
 
-  // powershell Get-CimInstance Win32_Printer, parsed by parseWindowsPrinters.
+  // The spooler's printers and connections, the default one marked.
   [[nodiscard]] Result<std::vector<protocol::Printer>> Printers(const Context& ctx) override;
-  // windowsRawPrint: the spooler script (RawPrint.Send) run with -File.
+  // The file's bytes as one RAW job through the spooler's API.
   [[nodiscard]] Status RawPrint(const Context& ctx, const std::string& printer,
                                 const std::string& path) override;
   // The spooler first, then a binary copy to \\localhost\<printer>.
   [[nodiscard]] Result<PrintResult> PrintText(const Context& ctx, const std::string& printer,
                                               std::string_view data) override;
-  // SumatraPDF when installed, else the shell's PrintTo/Print verb once per copy.
+  // SumatraPDF when installed, else the shell's printto/print verb once per copy.
   [[nodiscard]] Result<PrintResult> PrintPDF(const Context& ctx, const std::string& printer,
                                              std::string_view pdf, int copies) override;
 
@@ -144,6 +147,7 @@ class WindowsPrintSystem final : public PrintSystem {
   platform::ProcessRunner& runner_;
   std::shared_ptr<PrintFiles> files_;
   platform::Getenv env_;
+  std::shared_ptr<WindowsSpooler> spooler_;
 };
 
 // The CUPS print system of Linux and other POSIX systems: lpstat for the list (the default from
@@ -170,25 +174,10 @@ std::unique_ptr<PrintSystem> MakeSystemPrintSystem(platform::ProcessRunner& runn
 
 // ---- shared helpers ----
 
-// The PowerShell query that lists the printers as JSON.
-inline constexpr std::string_view kWindowsPrinterQuery =
-    "Get-CimInstance Win32_Printer | Select-Object Name,Default | ConvertTo-Json -Compress";
-
-// The spooler script run by windowsRawPrint (parameters PrinterName and FilePath).
-extern const std::string_view kRawPrintScript;
-
-// The query's JSON (an array of {Name, Default}, or one object for a single printer) as a list.
-// Empty output is an empty list; rows with a blank Name are dropped; Names are kept as written.
-[[nodiscard]] Result<std::vector<protocol::Printer>> parseWindowsPrinters(std::string_view output);
-
 // The explicit name (trimmed), else the configured name (trimmed), else the default printer of
 // the list, else its first printer, else "".
 std::string pickPrinter(std::string_view explicit_name, std::string_view configured,
                         const std::vector<protocol::Printer>& printers);
-
-// `s` for use inside a single-quoted PowerShell string: every single quote doubled, including
-// the typographic ones (U+2018..U+201B) that PowerShell also reads as quotes.
-std::string psQuote(std::string_view s);
 
 // False for a printer name that could make \\localhost\<name> point anywhere but a share of
 // this machine: empty, or holding "\", "/" or "..".

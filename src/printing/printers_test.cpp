@@ -32,15 +32,6 @@ std::vector<std::string> listDir(const std::string& dir) {
   return names;
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
-}
-
-// A real temporary directory whose name holds a space and an apostrophe, so every command line
-// built from a temp path shows its quoting.
 // A directory whose name needs quoting (a space and an apostrophe), as user folders often do.
 struct TempDir : testkit::TempDir {
   TempDir() : testkit::TempDir("printsys it's") {}
@@ -101,10 +92,60 @@ class TestFiles final : public PrintFiles {
   LocalFiles real_;
 };
 
+// The spooler and shell as the Windows print system sees them: records every call (with the
+// bytes and the document as they were at that moment) and answers as scripted.
+class FakeSpooler final : public WindowsSpooler {
+ public:
+  struct Raw {
+    std::string printer, data;
+  };
+  struct Shell {
+    std::string file, printer, content;
+    std::vector<std::string> temp_files;  // the temp directory while the verb ran
+  };
+
+  explicit FakeSpooler(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {}
+
+  Result<std::vector<Printer>> Printers() override {
+    std::lock_guard lk(mu);
+    ++list_calls;
+    return list;
+  }
+  Status WriteRaw(const Context&, const std::string& printer, std::string_view data) override {
+    std::lock_guard lk(mu);
+    raw.push_back(Raw{printer, std::string(data)});
+    return raw_result;
+  }
+  Status ShellPrint(const Context&, const std::string& file, const std::string& printer) override {
+    std::lock_guard lk(mu);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp_dir_)) {
+      names.push_back(e.path().filename().string());
+    }
+    shell.push_back(Shell{file, printer, readFile(file), names});
+    if (shell_results.empty()) return {};
+    auto r = shell_results.front();
+    shell_results.erase(shell_results.begin());
+    return r;
+  }
+
+  std::mutex mu;
+  Result<std::vector<Printer>> list = std::vector<Printer>{};
+  Status raw_result;
+  std::vector<Status> shell_results;  // one per call, then success
+  int list_calls = 0;
+  std::vector<Raw> raw;
+  std::vector<Shell> shell;
+
+ private:
+  std::string temp_dir_;
+};
+
 class PrintFixture : public ::testing::Test {
  protected:
   TempDir tmp;
   std::shared_ptr<TestFiles> files = std::make_shared<TestFiles>(tmp.path());
+  std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>(tmp.path());
   FakeRunner runner;
   std::map<std::string, std::string> env;
   Context ctx = Context::background();
@@ -113,7 +154,7 @@ class PrintFixture : public ::testing::Test {
     return WindowsPrintSystem(runner, files, [this](const std::string& k) {
       auto it = env.find(k);
       return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-    });
+    }, spooler);
   }
   CupsPrintSystem cups() { return CupsPrintSystem(runner, files); }
 
@@ -125,38 +166,6 @@ class PrintFixture : public ::testing::Test {
 };
 
 // ---- shared helpers ----
-
-TEST(ParseWindowsPrinters, Table) {
-  struct Case {
-    std::string name, output;
-    std::vector<Printer> want;
-  } cases[] = {
-      {"empty", "", {}},
-      {"blank", " \r\n\t", {}},
-      {"empty array", "[]", {}},
-      {"single object", R"({"Name":"EPSON TM-T20","Default":true})", {{"EPSON TM-T20", true}}},
-      {"array in order",
-       R"( [{"Name":"A","Default":false},{"Name":"B","Default":true}] )",
-       {{"A", false}, {"B", true}}},
-      {"blank names dropped, names kept untrimmed, null default false",
-       R"([{"Name":"   ","Default":true},{"Name":" C ","Default":null},{"Name":"D"}])",
-       {{" C ", false}, {"D", false}}},
-      {"keys matched without case", R"([{"name":"lower","DEFAULT":true}])", {{"lower", true}}},
-      {"null row", R"([null,{"Name":"E"}])", {{"E", false}}},
-  };
-  for (const auto& c : cases) {
-    auto got = parseWindowsPrinters(c.output);
-    ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().message();
-    EXPECT_EQ(*got, c.want) << c.name;
-  }
-
-  for (std::string bad : {R"([{"Name":)", R"({"Name":5})", R"([{"Name":"A","Default":"yes"}])",
-                          R"("EPSON")", "[1]", "Get-CimInstance : access denied"}) {
-    auto got = parseWindowsPrinters(bad);
-    ASSERT_FALSE(got.has_value()) << bad;
-    EXPECT_TRUE(got.error().message().starts_with("parse printers: ")) << got.error().message();
-  }
-}
 
 TEST(PickPrinter, Table) {
   const std::vector<Printer> second_default = {{"A", false}, {"B", true}, {"C", true}};
@@ -177,24 +186,6 @@ TEST(PickPrinter, Table) {
     EXPECT_EQ(pickPrinter(c.explicit_name, c.configured, c.list), c.want)
         << quote(c.explicit_name) << " " << quote(c.configured);
   }
-}
-
-TEST(PsQuote, Table) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"EPSON TM-T20", "EPSON TM-T20"},
-      {"O'Brien", "O''Brien"},
-      {"''", "''''"},
-      {"\u2018Caja\u2019", "\u2018\u2018Caja\u2019\u2019"},
-      {"\u201a\u201b", "\u201a\u201a\u201b\u201b"},
-      {"'; Remove-Item C:\\ -Recurse; '", "''; Remove-Item C:\\ -Recurse; ''"},
-      // Double quotes (U+201C/U+201D) and other E2 80 xx characters are not quotes here.
-      {"\u201cx\u201d \u2014", "\u201cx\u201d \u2014"},
-      {"$env:TEMP `n", "$env:TEMP `n"},
-      {std::string("cut\xe2\x80", 5), std::string("cut\xe2\x80", 5)},
-  };
-  for (const auto& c : cases) EXPECT_EQ(psQuote(c.in), c.want) << c.in;
 }
 
 TEST(ShareSafePrinterName, Table) {
@@ -257,74 +248,64 @@ TEST(Run, LimitsAndErrorTexts) {
 
 using WindowsPrinters = PrintFixture;
 
-TEST_F(WindowsPrinters, ListsThroughTheCimQuery) {
-  runner.Script(
-      "powershell",
-      FakeRunner::Exit(0, R"([{"Name":"EPSON","Default":false},{"Name":"PDF","Default":true}])"));
+TEST_F(WindowsPrinters, ListsThroughTheSpoolerWithoutAProgram) {
+  spooler->list = std::vector<Printer>{{"EPSON", false}, {"PDF", true}};
   auto ps = windows();
   auto got = ps.Printers(ctx);
   ASSERT_TRUE(got.has_value()) << got.error().message();
   EXPECT_EQ(*got, (std::vector<Printer>{{"EPSON", false}, {"PDF", true}}));
-  auto calls = runner.Calls();
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].args,
-            (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command",
-                                      "Get-CimInstance Win32_Printer | Select-Object Name,Default "
-                                      "| ConvertTo-Json -Compress"}));
 
-  runner.Script("powershell", FakeRunner::Exit(1, "", "Get-CimInstance : Access denied\r\n"));
-  auto denied = ps.Printers(ctx);
-  ASSERT_FALSE(denied.has_value());
-  EXPECT_EQ(denied.error().message(), "powershell: Get-CimInstance : Access denied");
+  spooler->list = fail("EnumPrinters: 1722 (The RPC server is unavailable.)");
+  auto down = ps.Printers(ctx);
+  ASSERT_FALSE(down.has_value());
+  EXPECT_EQ(down.error().message(), "EnumPrinters: 1722 (The RPC server is unavailable.)");
+
+  // A caller whose time is up is not kept waiting on the spooler.
+  auto cancelled = ctx.with_cancel();
+  cancelled.cancel();
+  auto late = ps.Printers(cancelled);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_TRUE(late.error().is(Context::canceled_error()));
+  EXPECT_EQ(spooler->list_calls, 2);
+  EXPECT_TRUE(runner.Calls().empty());
 }
 
-TEST_F(WindowsPrinters, RawTextGoesThroughTheSpoolerScript) {
+TEST_F(WindowsPrinters, RawTextGoesToTheSpoolerWithoutAProgram) {
   const std::string data = std::string("\x1b@hola\n\x1dV\x00", 11);
-  std::string script_seen, data_seen;
-  std::vector<std::string> args_seen;
-  runner.OnRun("powershell", [&](const Context&, const platform::ProcessSpec& spec) {
-    args_seen = spec.args;
-    script_seen = readFile(spec.args.at(5));
-    data_seen = readFile(spec.args.at(9));
-    return FakeRunner::Exit(0);
-  });
   auto ps = windows();
   auto res = ps.PrintText(ctx, "EPSON TM-T20", data);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(*res, (PrintResult{"EPSON TM-T20", "text", "winspool-raw", 1, 11, "", 0}));
-
-  ASSERT_EQ(files->written.size(), 2u);
-  const std::string& data_path = files->written[0];
-  const std::string& script_path = files->written[1];
-  EXPECT_EQ(args_seen, (std::vector<std::string>{
-                           "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-                           script_path, "-PrinterName", "EPSON TM-T20", "-FilePath", data_path}));
-  EXPECT_EQ(files->patterns,
-            (std::vector<std::string>{"tarvo-ticket-*.bin", "tarvo-rawprint-*.ps1"}));
-  EXPECT_TRUE(fs::path(data_path).filename().string().starts_with("tarvo-ticket-"));
-  EXPECT_TRUE(data_path.ends_with(".bin"));
-  EXPECT_TRUE(script_path.ends_with(".ps1"));
-  EXPECT_EQ(fs::path(data_path).parent_path().string(), tmp.path());
-  EXPECT_EQ(data_seen, data);
-  EXPECT_EQ(script_seen, kRawPrintScript);
+  ASSERT_EQ(spooler->raw.size(), 1u);
+  EXPECT_EQ(spooler->raw[0].printer, "EPSON TM-T20");
+  EXPECT_EQ(spooler->raw[0].data, data);
+  // Only the job's own data file is written (the share copy needs it); no script.
+  EXPECT_EQ(files->patterns, std::vector<std::string>{"tarvo-ticket-*.bin"});
+  EXPECT_TRUE(runner.Calls().empty());
   EXPECT_TRUE(files->copies.empty());
   expectNoTempFiles();
 }
 
-TEST(RawPrintScript, DeclaresTheSpoolerContract) {
-  const std::string s(kRawPrintScript);
-  for (std::string_view part :
-       {"[string]$PrinterName", "[string]$FilePath", "class RawPrint", "public static void Send(",
-        "\"OpenPrinterA\"", "\"StartDocPrinterA\"", "\"StartPagePrinter\"", "\"WritePrinter\"",
-        "\"EndPagePrinter\"", "\"EndDocPrinter\"", "\"ClosePrinter\"", "\"tarvo ticket\"",
-        "\"RAW\"", "\"OpenPrinter: \"", "\"StartDocPrinter: \"", "\"WritePrinter: \"",
-        "ReadAllBytes($FilePath)", "[RawPrint]::Send($PrinterName, $bytes)", "exit 1"}) {
-    EXPECT_NE(s.find(part), std::string::npos) << part;
-  }
+TEST_F(WindowsPrinters, RawPrintSendsTheFileByteForByte) {
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte.push_back(static_cast<char>(i));
+  auto path = files->WriteTemp("tarvo-ticket-*.bin", every_byte);
+  ASSERT_TRUE(path.has_value());
+  auto ps = windows();
+  auto st = ps.RawPrint(ctx, "Caja", *path);
+  ASSERT_TRUE(st.has_value()) << st.error().message();
+  ASSERT_EQ(spooler->raw.size(), 1u);
+  EXPECT_EQ(spooler->raw[0].data, every_byte);
+
+  spooler->raw_result = fail("WritePrinter: 6 (The handle is invalid.)");
+  auto bad = ps.RawPrint(ctx, "Caja", *path);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "WritePrinter: 6 (The handle is invalid.)");
+  files->Remove(*path);
 }
 
 TEST_F(WindowsPrinters, SpoolerFailureFallsBackToTheShare) {
-  runner.Script("powershell", FakeRunner::Exit(1, "", "OpenPrinter: 1801\r\n"));
+  spooler->raw_result = fail("OpenPrinter: 1801 (The printer name is invalid.)");
   files->copy_result = {};
   auto ps = windows();
   auto res = ps.PrintText(ctx, "EPSON", "ticket");
@@ -335,42 +316,37 @@ TEST_F(WindowsPrinters, SpoolerFailureFallsBackToTheShare) {
   EXPECT_EQ(files->copies[0].to, R"(\\localhost\EPSON)");
   EXPECT_EQ(files->copies[0].from, files->written[0]);
   EXPECT_EQ(files->copies[0].content, "ticket");
-  EXPECT_EQ(runner.Calls().size(), 1u);  // no retry of the spooler by itself
+  EXPECT_EQ(spooler->raw.size(), 1u);  // no retry of the spooler by itself
   expectNoTempFiles();
 }
 
 TEST_F(WindowsPrinters, BothTransportsFailingJoinTheirErrors) {
+  const std::string invalid = "OpenPrinter: 1801 (The printer name is invalid.)";
   struct Case {
     std::string name;
-    Result<platform::ProcessResult> spooler;
+    std::string spooler_error;
     std::string printer;
     bool copy_tried;
     std::string want;
   } cases[] = {
-      {"spooler error and copy error", FakeRunner::Exit(1, "", "OpenPrinter: 1801"), "EPSON", true,
-       "winspool: powershell: OpenPrinter: 1801; copy-share: open \\\\localhost\\EPSON: The "
-       "network name cannot be found."},
-      {"spooler killed at its time limit",
-       fail(Error("killed after time limit of 1m30s", Context::deadline_error())), "EPSON", true,
-       "winspool: powershell: killed after time limit of 1m30s; copy-share: open "
+      {"spooler error and copy error", invalid, "EPSON", true,
+       "winspool: " + invalid + "; copy-share: open \\\\localhost\\EPSON: The network name "
+       "cannot be found."},
+      {"job abandoned at its time limit", "WritePrinter: context deadline exceeded", "EPSON", true,
+       "winspool: WritePrinter: context deadline exceeded; copy-share: open "
        "\\\\localhost\\EPSON: The network name cannot be found."},
-      {"no PowerShell", fail(Error(R"(exec: "powershell": executable file not found in %PATH%)")),
-       "EPSON", true,
-       R"(winspool: powershell: exec: "powershell": executable file not found in %PATH%; )"
-       R"(copy-share: open \\localhost\EPSON: The network name cannot be found.)"},
-      {"network printer name is not a local share", FakeRunner::Exit(1, "", "OpenPrinter: 1801"),
-       R"(\\server\EPSON)", false,
-       R"(winspool: powershell: OpenPrinter: 1801; copy-share: printer name "\\\\server\\EPSON" )"
+      {"network printer name is not a local share", invalid, R"(\\server\EPSON)", false,
+       "winspool: " + invalid + R"(; copy-share: printer name "\\\\server\\EPSON" )"
        R"(cannot be used as a share name)"},
-      {"path climbing name", FakeRunner::Exit(1, "", "OpenPrinter: 1801"), "..", false,
-       R"(winspool: powershell: OpenPrinter: 1801; copy-share: printer name ".." cannot be used )"
+      {"path climbing name", invalid, "..", false,
+       "winspool: " + invalid + R"(; copy-share: printer name ".." cannot be used )"
        R"(as a share name)"},
-      {"slash in name", FakeRunner::Exit(1, "", "x"), "a/b", false,
-       R"(winspool: powershell: x; copy-share: printer name "a/b" cannot be used as a share name)"},
+      {"slash in name", "x", "a/b", false,
+       R"(winspool: x; copy-share: printer name "a/b" cannot be used as a share name)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    runner.Script("powershell", c.spooler);
+    spooler->raw_result = fail(c.spooler_error);
     files->copies.clear();
     auto ps = windows();
     auto res = ps.PrintText(ctx, c.printer, "data");
@@ -387,6 +363,7 @@ TEST_F(WindowsPrinters, EmptyPrinterNameFailsWithoutStartingAnything) {
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(), "raw printing on Windows needs an explicit printer name");
   EXPECT_TRUE(runner.Calls().empty());
+  EXPECT_TRUE(spooler->raw.empty());
   EXPECT_EQ(files->patterns, std::vector<std::string>{"tarvo-ticket-*.bin"});
   ASSERT_EQ(files->written.size(), 1u);
   EXPECT_EQ(files->removed, files->written);
@@ -403,6 +380,8 @@ TEST_F(WindowsPrinters, TempFileWriteErrorIsReturned) {
   ASSERT_FALSE(pdf.has_value());
   EXPECT_EQ(pdf.error().message(), "open tarvo: disk full");
   EXPECT_TRUE(runner.Calls().empty());
+  EXPECT_TRUE(spooler->raw.empty());
+  EXPECT_TRUE(spooler->shell.empty());
 }
 
 TEST_F(WindowsPrinters, SumatraSwitches) {
@@ -458,47 +437,34 @@ TEST_F(WindowsPrinters, SumatraSwitches) {
   expectNoTempFiles();
 }
 
-TEST_F(WindowsPrinters, ShellVerbOncePerCopyWithQuotesDoubled) {
-  // No SumatraPDF anywhere.
-  std::vector<std::string> seen_while_running;
-  runner.OnRun("powershell", [&](const Context&, const platform::ProcessSpec&) {
-    seen_while_running = listDir(tmp.path());
-    return FakeRunner::Exit(0);
-  });
+TEST_F(WindowsPrinters, ShellVerbOncePerCopy) {
+  // No SumatraPDF anywhere: the shell's printto verb, once per copy, with the name as it is
+  // (apostrophes and typographic quotes need no escaping on this path).
   auto ps = windows();
   const std::string printer = "O'Brien \u2018Caja\u2019";
   auto res = ps.PrintPDF(ctx, printer, "%PDF-1.4", 3);
   ASSERT_TRUE(res.has_value()) << res.error().message();
   EXPECT_EQ(*res, (PrintResult{printer, "pdf", "shell-printto", 3, 8, "", 0}));
   ASSERT_EQ(files->written.size(), 1u);
-  // The temp directory's name holds an apostrophe too.
-  const std::string path = replaceAll(files->written[0], "'", "''");
-  ASSERT_NE(path, files->written[0]);
-  const std::string want =
-      "Start-Process -FilePath '" + path +
-      "' -Verb PrintTo -ArgumentList '\"O''Brien \u2018\u2018Caja\u2019\u2019\"' -WindowStyle "
-      "Hidden -Wait";
-  auto calls = runner.Calls();
-  ASSERT_EQ(calls.size(), 3u);
-  for (const auto& call : calls) {
-    EXPECT_EQ(call.program, "powershell");
-    EXPECT_EQ(call.args,
-              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-Command", want}));
+  ASSERT_EQ(spooler->shell.size(), 3u);
+  for (const auto& call : spooler->shell) {
+    EXPECT_EQ(call.file, files->written[0]);
+    EXPECT_EQ(call.printer, printer);
+    EXPECT_EQ(call.content, "%PDF-1.4");  // the document exists while the verb runs
+    EXPECT_EQ(call.temp_files.size(), 1u);
   }
-  EXPECT_EQ(seen_while_running.size(), 1u);  // the PDF exists while the verb runs
+  EXPECT_TRUE(fs::path(files->written[0]).filename().string().starts_with("tarvo-doc-"));
+  EXPECT_TRUE(runner.Calls().empty());
   expectNoTempFiles();
 
-  runner.ClearCalls();
-  files->written.clear();
-  files->removed.clear();
+  // The default printer: the print verb (an empty name), one copy for copies 0.
+  spooler->shell.clear();
   auto def = ps.PrintPDF(ctx, "", "%PDF-1.4", 0);
   ASSERT_TRUE(def.has_value());
   EXPECT_EQ(def->Printer, "");
   EXPECT_EQ(def->Copies, 1);
-  ASSERT_EQ(runner.Calls().size(), 1u);
-  EXPECT_EQ(runner.Calls()[0].args.back(), "Start-Process -FilePath '" +
-                                               replaceAll(files->written[0], "'", "''") +
-                                               "' -Verb Print -WindowStyle Hidden -Wait");
+  ASSERT_EQ(spooler->shell.size(), 1u);
+  EXPECT_EQ(spooler->shell[0].printer, "");
   expectNoTempFiles();
 }
 
@@ -514,7 +480,7 @@ TEST_F(WindowsPrinters, ShellVerbRefusesAPrinterNameWithADoubleQuote) {
     EXPECT_EQ(res.error().message(),
               "shell PrintTo (install SumatraPDF for silent printing): printer name " +
                   quote(printer) + " holds a double quote and cannot be passed to the print verb");
-    EXPECT_TRUE(runner.Calls().empty());
+    EXPECT_TRUE(spooler->shell.empty());
     expectNoTempFiles();
   }
 
@@ -532,15 +498,16 @@ TEST_F(WindowsPrinters, ShellVerbRefusesAPrinterNameWithADoubleQuote) {
 }
 
 TEST_F(WindowsPrinters, ShellVerbStopsAtTheFirstFailingCopy) {
-  runner.Script("powershell",
-                {FakeRunner::Exit(0), FakeRunner::Exit(1, "", "No application is associated")});
+  spooler->shell_results = {
+      {}, fail("ShellExecuteEx printto: 1155 (No application is associated with the specified "
+               "file for this operation.)")};
   auto ps = windows();
   auto res = ps.PrintPDF(ctx, "EPSON", "%PDF", 4);
   ASSERT_FALSE(res.has_value());
   EXPECT_EQ(res.error().message(),
-            "shell PrintTo (install SumatraPDF for silent printing): powershell: No application "
-            "is associated");
-  EXPECT_EQ(runner.Calls().size(), 2u);
+            "shell PrintTo (install SumatraPDF for silent printing): ShellExecuteEx printto: 1155 "
+            "(No application is associated with the specified file for this operation.)");
+  EXPECT_EQ(spooler->shell.size(), 2u);
   expectNoTempFiles();
 }
 
@@ -616,14 +583,7 @@ TEST_F(WindowsPrinters, FindSumatraOrder) {
   EXPECT_EQ(files->looked_up.front(), exe);
 }
 
-TEST_F(WindowsPrinters, ConcurrentJobsKeepTheirOwnFiles) {
-  std::mutex mu;
-  std::map<std::string, std::string> printed;  // printer -> bytes the spooler got
-  runner.OnRun("powershell", [&](const Context&, const platform::ProcessSpec& spec) {
-    std::lock_guard lk(mu);
-    printed[spec.args.at(7)] = readFile(spec.args.at(9));
-    return FakeRunner::Exit(0);
-  });
+TEST_F(WindowsPrinters, ConcurrentJobsKeepTheirOwnData) {
   auto ps = windows();
   std::vector<std::jthread> jobs;
   for (int i = 0; i < 8; ++i) {
@@ -633,6 +593,8 @@ TEST_F(WindowsPrinters, ConcurrentJobsKeepTheirOwnFiles) {
     });
   }
   jobs.clear();
+  std::map<std::string, std::string> printed;  // printer -> bytes the spooler got
+  for (const auto& r : spooler->raw) printed[r.printer] = r.data;
   ASSERT_EQ(printed.size(), 8u);
   for (int i = 0; i < 8; ++i)
     EXPECT_EQ(printed["P" + std::to_string(i)], "job " + std::to_string(i));
@@ -863,10 +825,10 @@ TEST(CmdPrinters, Output) {
   EXPECT_EQ(out.str(), "(no printers found)\n");
 
   out.str("");
-  sys.list = fail("powershell: Access denied");
+  sys.list = fail("EnumPrinters: 5 (Access is denied.)");
   auto st = cmdPrinters(sys, out);
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message(), "powershell: Access denied");
+  EXPECT_EQ(st.error().message(), "EnumPrinters: 5 (Access is denied.)");
   EXPECT_EQ(out.str(), "");
 }
 
@@ -980,22 +942,21 @@ TEST(CmdTestPrint, Errors) {
 }
 
 // The command over the real Windows logic: a listing that fails is ignored, the configured
-// printer gets the ticket through the spooler script.
+// printer gets the ticket through the spooler.
 TEST(CmdTestPrint, WindowsSpoolerEndToEnd) {
   TempDir tmp;
   FakeRunner runner;
-  std::string sent;
-  runner.OnRun("powershell", [&](const Context&, const platform::ProcessSpec& spec) {
-    if (spec.args.at(2) == "-Command") return FakeRunner::Exit(1, "", "WMI unavailable");
-    sent = readFile(spec.args.at(9));
-    return FakeRunner::Exit(0);
-  });
-  WindowsPrintSystem sys(runner, std::make_shared<LocalFiles>(tmp.path()), platform::Getenv());
+  auto spooler = std::make_shared<FakeSpooler>(tmp.path());
+  spooler->list = fail("EnumPrinters: 1722 (The RPC server is unavailable.)");
+  WindowsPrintSystem sys(runner, std::make_shared<LocalFiles>(tmp.path()), platform::Getenv(),
+                         spooler);
   std::ostringstream out;
   auto st = cmdTestPrint({}, "Caja", sys, out, kFacts);
   ASSERT_TRUE(st.has_value()) << st.error().message();
-  EXPECT_EQ(sent, testTicket(kFacts));
+  ASSERT_EQ(spooler->raw.size(), 1u);
+  EXPECT_EQ(spooler->raw[0].data, testTicket(kFacts));
   EXPECT_EQ(out.str(), "ok: printer=\"Caja\" mode=text transport=winspool-raw bytes=101\n");
+  EXPECT_TRUE(runner.Calls().empty());
 
   // Nothing configured, nothing listed: the raw path needs a name.
   auto none = cmdTestPrint({}, "", sys, out, kFacts);

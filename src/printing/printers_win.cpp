@@ -210,7 +210,7 @@ std::string LocalFiles::ExecutableDir() {
 
 std::unique_ptr<PrintSystem> MakeSystemPrintSystem(platform::ProcessRunner& runner) {
   return std::make_unique<WindowsPrintSystem>(runner, std::make_shared<LocalFiles>(),
-                                              platform::SystemGetenv);
+                                              platform::SystemGetenv, MakeSystemSpooler());
 }
 
 std::chrono::seconds localUtcOffset(std::chrono::system_clock::time_point t) {
