@@ -328,6 +328,11 @@ std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string
     return refuse(400, "invalid raw_base64");
   }
   printing::stripDrawerKickInPlace(p.Text);
+  // A job made only of drawer commands would be accepted and then fail in the spool, where the
+  // page never hears of it.
+  if (!p.Ticket && p.RawBase64.empty() && p.Text.empty() && p.PDFBase64.empty()) {
+    return refuse(400, "nothing to print once the cash-drawer commands are removed");
+  }
   p.URL.clear();
   return p;
 }

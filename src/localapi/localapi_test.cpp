@@ -329,6 +329,11 @@ TEST(Print, RefusedBodies) {
       {R"({"text":"hola","copies":100,"open_drawer":true})", 403,
        "open_drawer is not accepted here; use the audited tarvo command"},
       {R"({"raw_base64":"!!","copies":100})", 400, "copies 100 is above the limit of 99"},
+      // Nothing left once the drawer commands go: refused now, not failed later in the spool.
+      {R"({"raw_base64":"G3AAGfo="})", 400,
+       "nothing to print once the cash-drawer commands are removed"},
+      {R"({"text":"\u001b\u0007\u001b","copies":2})", 400,
+       "nothing to print once the cash-drawer commands are removed"},
       {badJson, 400, "invalid body: " + parserSays},
       {wrongType, 400, "invalid body: " + typeSays},
       {"", 400, ""},  // the decoder's own text
@@ -357,6 +362,8 @@ TEST(Print, NoDrawerCommandReachesThePrinter) {
       {R"({"raw_base64":"GxsHB0M="})", "C"},  // 1B [1B 07] 07 43
       {R"({"text":"uno\u001b\u0010\u0014abcp\u0000\u0019xdos"})", "unodos"},
       {R"({"text":"\u001b\u001b\u0007\u0007ok","copies":99})", "ok"},
+      // An ESC left open at the end would turn the next copy's "p 00 19 FA" into a pulse.
+      {R"({"raw_base64":"cAAZ+hs=","copies":2})", std::string("\x70\x00\x19\xFA", 4)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);

@@ -487,7 +487,8 @@ void stripDrawerKickInPlace(std::string& data) {
   // share the buffer.
   const size_t n = data.size();
   // Nothing before the first ESC or DLE can be part of a command: the scan starts there, and a
-  // receipt's text (which has neither) is left as it is without a byte-by-byte pass.
+  // receipt's text (which has neither) is left as it is without a byte-by-byte pass (but for
+  // the look at its last bytes below).
   size_t first = n;
   for (char lead : {ESC, DLE}) {
     if (const void* at = std::memchr(data.data(), lead, first)) {
@@ -513,6 +514,8 @@ void stripDrawerKickInPlace(std::string& data) {
     }
     data[w++] = c;
   }
+  // An open command at the end would take its rest from the next copy or job.
+  while (w > 0 && (data[w - 1] == ESC || data[w - 1] == DLE || data[w - 1] == GS)) --w;
   data.resize(w);
 }
 

@@ -110,7 +110,9 @@ std::string RenderTicket(const protocol::Ticket& ticket, bool open_drawer,
 // A copy of `data` without cash-drawer commands (ESC p m t1 t2, ESC BEL, DLE DC4 n m t). The
 // scan does not parse other commands: these byte pairs go wherever they occur. Removal goes on
 // across the joins it makes, so the result holds none of the pairs 1B 70, 1B 07 and 10 14 and
-// stripping it again changes nothing; a lone ESC or DLE at the very end is kept.
+// stripping it again changes nothing. The result never ends with ESC, DLE or GS either: the
+// printer reads copies and jobs as one stream, so a command left open at the end would be
+// finished by whatever comes next (a second copy of "70 00 19 FA 1B" holds ESC p 00 19 FA).
 std::string stripDrawerKick(std::string_view data);
 // The same filter on `data` itself, with no second buffer (a job of tens of megabytes).
 void stripDrawerKickInPlace(std::string& data);

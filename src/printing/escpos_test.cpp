@@ -617,12 +617,17 @@ TEST(StripDrawerKick, Bytes) {
       {"41 1B 70 00 19 FA 42", "41 42"},
       {"1B 07 43", "43"},
       {"10 14 01 00 05 44", "44"},
-      {"41 1B", "41 1B"},
-      {"41 10", "41 10"},
+      // Left open at the end, a command would take its rest from the next copy or job.
+      {"41 1B", "41"},
+      {"41 10", "41"},
+      {"41 1D", "41"},
+      {"41 1B 1D 10 1B", "41"},
+      {"70 00 19 FA 1B", "70 00 19 FA"},
+      {"1B 40 41 0A 1D 56 00", "1B 40 41 0A 1D 56 00"},
       {"41 1B 70 00", "41"},          // cut short: dropped to the end
       {"41 10 14 01 00", "41"},
       {"1B 07", ""},
-      {"1B 1B 70 00 19 FA", "1B"},    // the first ESC is not part of the pattern
+      {"1B 1B 70 00 19 FA 41", "1B 41"},  // the first ESC is not part of the pattern
       {"1B 70 1B 07 00 00 45", "00 45"},  // pattern bytes inside a skipped command go with it
       {"1D 28 6B 05 00 31 50 30 1B 07 41", "1D 28 6B 05 00 31 50 30 41"},  // inside other data
       {"1B 40 1B 70 00 19 FA 1B 70 01 19 FA 48 0A", "1B 40 48 0A"},
@@ -634,7 +639,7 @@ TEST(StripDrawerKick, Bytes) {
       {"41 1B 1B 07 70 00 19 FA 42", "41 42"},
       {"41 10 1B 07 14 01 00 05 42", "41 42"},
       {"1B 1B 1B 07 07 07 43", "43"},
-      {"41 1B 1B 07", "41 1B"},  // the join leaves a lone ESC at the end: kept, as always
+      {"41 1B 1B 07", "41"},  // the join leaves a lone ESC at the end: it goes too
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Hex(stripDrawerKick(H(c.in))), Hex(H(c.want))) << c.in;
@@ -672,6 +677,9 @@ std::string stripOnce(std::string_view d) {
     }
     out.push_back(d[i++]);
   }
+  while (!out.empty() && (out.back() == 0x1B || out.back() == 0x10 || out.back() == 0x1D)) {
+    out.pop_back();
+  }
   return out;
 }
 
@@ -708,6 +716,9 @@ TEST(StripDrawerKick, NoDrawerCommandSurvivesRandomBytes) {
     const std::string out = stripDrawerKick(in);
     SCOPED_TRACE(Hex(in));
     ASSERT_EQ(findDrawerCommand(out), std::string::npos) << Hex(out);
+    // Nothing left open for the next copy to finish.
+    ASSERT_TRUE(out.empty() || (out.back() != 0x1B && out.back() != 0x10 && out.back() != 0x1D))
+        << Hex(out);
     ASSERT_EQ(stripDrawerKick(out), out);
     ASSERT_TRUE(isSubsequence(out, in)) << Hex(out);
     const std::string once = stripOnce(in);

@@ -59,6 +59,9 @@ std::vector<std::string> splitLines(std::string_view text) {
 
 constexpr std::string_view kLp = "lp";
 constexpr std::string_view kLpstat = "lpstat";
+constexpr std::string_view kLpoptions = "lpoptions";
+// How lpoptions names the model of a queue without a driver ("lpadmin -m raw").
+constexpr std::string_view kRawQueueModel = "printer-make-and-model='Local Raw Printer'";
 
 }  // namespace
 
@@ -231,6 +234,17 @@ Result<PrintResult> CupsPrintSystem::PrintPDF(const Context& ctx, const std::str
   auto tmp = files_->WriteTemp("tarvo-doc-*.pdf", pdf);
   if (!tmp) return fail(tmp.error());
   TempFile guard(*files_, *tmp);
+
+  // A raw queue hands a document to the device as it is: a receipt printer would get the PDF's
+  // bytes unrendered, metres of PDF source or, hidden in them, its drawer-pulse command. (What
+  // cannot be asked, lp reports when it fails to reach the printer.)
+  std::vector<std::string> ask;
+  if (!printer.empty()) ask = {"-p", printer};
+  if (auto opts = run(runner_, ctx, std::string(kLpoptions), std::move(ask));
+      opts && opts->find(kRawQueueModel) != std::string::npos) {
+    return fail(fmt::format("printer {} is a raw queue: a PDF would reach it unrendered",
+                            printer.empty() ? std::string("(default)") : quote(printer)));
+  }
 
   std::vector<std::string> args;
   if (!printer.empty()) {

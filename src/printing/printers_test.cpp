@@ -671,11 +671,13 @@ TEST_F(CupsPrinters, RawAndPDFCommandLines) {
   struct Case {
     std::string printer;
     int copies;
+    std::vector<std::string> want_ask;
     std::vector<std::string> want;  // the PDF path follows
   } cases[] = {
-      {"EPSON", 3, {"-d", "EPSON", "-n", "3", "--"}},
-      {"", 0, {"-n", "1", "--"}},
+      {"EPSON", 3, {"-p", "EPSON"}, {"-d", "EPSON", "-n", "3", "--"}},
+      {"", 0, {}, {"-n", "1", "--"}},
   };
+  runner.Script("lpoptions", FakeRunner::Exit(0, "copies=1 printer-make-and-model='EPSON TM-T20'"));
   for (const auto& c : cases) {
     runner.ClearCalls();
     files->written.clear();
@@ -686,9 +688,37 @@ TEST_F(CupsPrinters, RawAndPDFCommandLines) {
     EXPECT_EQ(pdf->Copies, c.copies < 1 ? 1 : c.copies);
     auto want = c.want;
     want.push_back(files->written.at(0));
-    EXPECT_EQ(runner.Calls().at(0).args, want);
+    ASSERT_EQ(runner.Calls().size(), 2u);
+    EXPECT_EQ(runner.Calls().at(0).program, "lpoptions");
+    EXPECT_EQ(runner.Calls().at(0).args, c.want_ask);
+    EXPECT_EQ(runner.Calls().at(1).args, want);
     EXPECT_TRUE(files->written[0].ends_with(".pdf"));
   }
+  expectNoTempFiles();
+}
+
+// A raw queue would hand the PDF's bytes to the printer unrendered (drawer commands and all):
+// refused before lp. An lpoptions that cannot answer leaves the verdict to lp.
+TEST_F(CupsPrinters, PDFNeverGoesToARawQueue) {
+  runner.Script("lp", FakeRunner::Exit(0, "request id is Caja-3 (1 file(s))\n"));
+  auto sys = cups();
+  runner.Script("lpoptions", FakeRunner::Exit(0, "copies=1 device-uri=socket://10.0.0.9:9100 "
+                                                 "printer-make-and-model='Local Raw Printer' "
+                                                 "printer-state=3"));
+  for (const std::string printer : {"Caja", ""}) {
+    runner.ClearCalls();
+    auto refused = sys.PrintPDF(ctx, printer, "%PDF-1.7 \x1bp\x00\x19\xfa", 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message(),
+              "printer " + (printer.empty() ? std::string("(default)") : quote(printer)) +
+                  " is a raw queue: a PDF would reach it unrendered");
+    ASSERT_EQ(runner.Calls().size(), 1u);  // lp never ran
+  }
+  runner.Script("lpoptions", FakeRunner::Exit(1, "", "lpoptions: The printer or class does not exist."));
+  runner.ClearCalls();
+  auto unknown = sys.PrintPDF(ctx, "Caja", "%PDF-1.7", 1);
+  ASSERT_TRUE(unknown.has_value()) << unknown.error().message();
+  EXPECT_EQ(runner.Calls().back().program, "lp");
   expectNoTempFiles();
 }
 
