@@ -24,10 +24,21 @@ std::optional<std::string> SystemGetenv(const std::string& name) {
 }
 
 Result<std::string> Hostname() {
-  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 1];
-  DWORD n = MAX_COMPUTERNAME_LENGTH + 1;
-  if (!GetComputerNameW(buf, &n)) return fail("hostname: GetComputerName failed");
-  return narrow(std::wstring(buf, n));
+  // The DNS host name as it was written: the NetBIOS name (GetComputerNameW) is upper-cased and
+  // cut at 15 characters, so "caja-principal-tienda1" would report itself as "CAJA-PRINCIPAL-".
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n > 0) {
+    std::wstring buf(n, L'\0');
+    if (GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n) && n > 0) {
+      buf.resize(n);
+      return narrow(buf);
+    }
+  }
+  wchar_t nb[MAX_COMPUTERNAME_LENGTH + 1];
+  DWORD m = MAX_COMPUTERNAME_LENGTH + 1;
+  if (!GetComputerNameW(nb, &m)) return fail("hostname: GetComputerName failed");
+  return narrow(std::wstring(nb, m));
 }
 
 Result<std::string> ExecutablePath() {
