@@ -7,7 +7,10 @@ packages=(
   build-essential cmake ninja-build ccache git pkg-config
   libboost1.81-dev libssl-dev nlohmann-json3-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev googletest
-  openssl ca-certificates curl cups-client procps
+  openssl ca-certificates curl cups-client procps iproute2
+  # A private CUPS daemon for the print tests, the demo and the benchmark (raw queues into the
+  # printer simulator); the socket backend those queues use comes in the package cups.
+  cups-daemon cups
   chromium
   # The Windows cross-build and its tests: MinGW-w64, Wine, a virtual display for the tray,
   # and dpkg-dev for OpenSSL's source package (scripts/build-openssl-mingw.sh).
