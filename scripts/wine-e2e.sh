@@ -1,24 +1,35 @@
 #!/usr/bin/env bash
 # The Windows agent end to end under Wine, against the Linux development server, once over
 # ws:// and once over wss://: it enrols, connects, answers ping, terminal and printers, serves
-# /health on its loopback port to a Linux client, prints a POST /print job from the spool
-# through the stand-in PowerShell, and stops cleanly on Ctrl+C (close 1000 "agent stopping").
+# /health on its loopback port to a Linux client, prints a POST /print job from the spool, and
+# stops cleanly on Ctrl+C (close 1000 "agent stopping").
+# Printing is real: a private CUPS daemon (scripts/cups-sandbox.sh) holds raw queues whose
+# device is a printer simulator on 127.0.0.1, Wine's spooler reaches that daemon, and the agent
+# prints through the spooler's API; every job is checked byte for byte at the simulator. The
+# recording stand-in PowerShell stays first on the agent's PATH to show it is never started.
 #   scripts/wine-e2e.sh [windows build dir] [linux build dir]
 set -euo pipefail
 win=$(realpath "${1:-build/windows}")
 lin=$(realpath "${2:-build/dev}")
 agent="$win/tarvo-edge-agent.exe"
 server="$lin/tools/devserver/tarvo-devserver"
-for f in "$agent" "$server" "$win/standins/powershell.exe"; do
+sim="$lin/tools/printersim/tarvo-printersim"
+sandbox="$(dirname "$(realpath "$0")")/cups-sandbox.sh"
+for f in "$agent" "$server" "$sim" "$win/standins/powershell.exe"; do
   [ -e "$f" ] || { echo "wine-e2e: $f is missing (make windows wintest and make build first)" >&2; exit 1; }
 done
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$win/wineprefix"
 work=$(mktemp -d)
+# CUPS runs its backends as the user lp, which reads the spooled jobs under this folder.
+chmod 0755 "$work"
 server_pid=""
 agent_pid=""
+sim_pids=()
 cleanup() {
   [ -n "$agent_pid" ] && kill -KILL "$agent_pid" 2>/dev/null || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
+  for p in "${sim_pids[@]}"; do kill -TERM "$p" 2>/dev/null || true; done
+  [ -d "$work/cups" ] && bash "$sandbox" stop "$work/cups" >/dev/null 2>&1 || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -27,6 +38,7 @@ fail() {
   echo "wine-e2e: FAILED: $*" >&2
   for f in "$work"/*.log; do echo "--- $f" >&2; cat "$f" >&2; done
   for f in "$work"/calls-*/call-*.txt; do [ -e "$f" ] && { echo "--- $f" >&2; cat "$f" >&2; }; done
+  [ -f "$work/cups/log/error_log" ] && { echo "--- cups error_log" >&2; tail -n 40 "$work/cups/log/error_log" >&2; }
   exit 1
 }
 wait_for() {  # wait_for <what> <command...>: up to 30 s
@@ -35,13 +47,68 @@ wait_for() {  # wait_for <what> <command...>: up to 30 s
   fail "timed out waiting for $what"
 }
 
-# The stand-ins for PowerShell first on the agent's PATH; the printer list they answer.
-export WINEPATH="$(winepath -w "$win/standins")"
-export TARVO_STANDIN_STDOUT='[{"Name":"Caja","Default":true},{"Name":"Cocina","Default":false}]'
+# One simulated printer per queue, so each job's destination shows.
+start_sim() {  # start_sim <name>
+  "$sim" --port-file "$work/sim-$1.port" --dir "$work/jobs-$1" >"$work/sim-$1.log" 2>&1 &
+  sim_pids+=($!)
+  wait_for "the printer simulator $1" test -s "$work/sim-$1.port"
+}
+start_sim caja
+start_sim cocina
+eval "$(bash "$sandbox" start "$work/cups")"
+export CUPS_SERVER
+uri() { echo "socket://127.0.0.1:$(cat "$work/sim-$1.port")/?waiteof=false&snmp=false"; }
+bash "$sandbox" queue "$work/cups" Caja "$(uri caja)" --default >/dev/null
+bash "$sandbox" queue "$work/cups" "Cocina_ñ" "$(uri cocina)" >/dev/null
 
+# The n-th job the simulator <name> stored, once it is there (up to 30 s).
+job() {  # job <name> <n>
+  local f
+  f=$(printf '%s/jobs-%s/job-%06d.bin' "$work" "$1" "$2")
+  wait_for "job $2 at the printer $1" test -f "$f"
+  printf '%s\n' "$f"
+}
+# The job's bytes are exactly the expected ones (a file or a printf format).
+same_bytes() {  # same_bytes <job file> <expected file> <what>
+  cmp -s "$1" "$2" || fail "$3: the printer got $(od -An -tx1 "$1" | head -c 300) instead of $(od -An -tx1 "$2" | head -c 300)"
+}
+
+# The stand-ins for PowerShell first on the agent's PATH: a call to it is recorded.
+export WINEPATH="$(winepath -w "$win/standins")"
+calls="$work/calls-cli"
+mkdir -p "$calls"
+export TARVO_STANDIN_DIR="$(winepath -w "$calls")"
+export TARVO_EDGE_AGENT_CONFIG="$(winepath -w "$work/config-cli.json")"
+printf '{"port_local": 0}' >"$work/config-cli.json"
+
+# The printer list straight from the spooler, with its default mark.
+listing=$(wine "$agent" printers 2>"$work/printers.log" | tr -d '\r') || fail "printers"
+echo "$listing" | grep -qx '\* Caja' || fail "printers does not mark Caja as the default: $listing"
+echo "$listing" | grep -qx '  Cocina_ñ' || fail "printers does not list Cocina_ñ: $listing"
+
+# test-print through the spooler's API, to the named queue, byte for byte.
+out=$(wine "$agent" test-print --printer Caja --text "hola tarvo" 2>"$work/test-print.log" | tr -d '\r') ||
+  fail "test-print: $out"
+[ "$out" = 'ok: printer="Caja" mode=text transport=winspool-raw bytes=10' ] || fail "test-print said: $out"
+printf 'hola tarvo' >"$work/want-1"
+same_bytes "$(job caja 1)" "$work/want-1" "test-print to Caja"
+out=$(wine "$agent" test-print --printer "Cocina_ñ" --text "comanda 7" 2>"$work/test-print-2.log" | tr -d '\r') ||
+  fail "test-print to Cocina_ñ: $out"
+printf 'comanda 7' >"$work/want-2"
+same_bytes "$(job cocina 1)" "$work/want-2" "test-print to Cocina_ñ"
+
+# A printer the spooler does not know: its error, then the share copy's, in one message.
+if out=$(wine "$agent" test-print --printer "Tarvo_missing" --text x 2>&1); then
+  fail "test-print to a missing printer succeeded: $out"
+fi
+echo "$out" | grep -q 'winspool: OpenPrinter: [0-9]* (.*); copy-share: ' ||
+  fail "test-print to a missing printer: $out"
+echo "wine-e2e: printers and test-print ok"
+
+caja_jobs=1
 one_run() {
   local scheme=$1
-  local calls="$work/calls-$scheme"
+  calls="$work/calls-$scheme"
   mkdir -p "$calls"
   export TARVO_STANDIN_DIR="$(winepath -w "$calls")"
   local tls_flags=() insecure=false
@@ -78,19 +145,14 @@ one_run() {
   health=$(curl -s "http://127.0.0.1:$api/health")
   echo "$health" | grep -q '"connected":true' || fail "/health over $scheme: $health"
 
-  local queued
-  queued=$(curl -s -X POST -H "X-Tarvo-Edge: 1" -d '{"text":"Mesa 4\n","printer":"Caja"}' "http://127.0.0.1:$api/print")
+  # Every byte value, from a page through the spool and the spooler's API to the printer.
+  local queued b64
+  b64=$(python3 -c 'import base64;print(base64.b64encode(bytes(range(256))).decode())')
+  python3 -c 'import sys;sys.stdout.buffer.write(bytes(range(256)))' >"$work/want-256"
+  queued=$(curl -s -X POST -H "X-Tarvo-Edge: 1" -d "{\"raw_base64\":\"$b64\",\"printer\":\"Caja\"}" "http://127.0.0.1:$api/print")
   echo "$queued" | grep -q '"queued":true' || fail "POST /print over $scheme: $queued"
-  # The spool worker prints it through the raw-print script: the stand-in PowerShell gets
-  # "-File <script> -PrinterName Caja -FilePath <data>" and keeps a copy of both files.
-  # The stand-in fills its call file, then copies the files it was given: wait for the copy of
-  # the job's bytes (through bash -c, so the glob is read again on every try).
-  wait_for "the spooled job's bytes at the spooler script" \
-    bash -c "cat '$calls'/call-*-arg-* 2>/dev/null | grep -q 'Mesa 4'"
-  local call
-  call=$(grep -l -- "-PrinterName" "$calls"/call-*.txt | head -1)
-  [ -n "$call" ] || fail "the raw-print script was not started"
-  tr -d '\r' <"$call" | grep -qx "Caja" || fail "raw print went to the wrong printer: $(cat "$call")"
+  caja_jobs=$((caja_jobs + 1))
+  same_bytes "$(job caja "$caja_jobs")" "$work/want-256" "the spooled job over $scheme"
 
   kill -INT "$agent_pid"
   local stopped=0
@@ -106,4 +168,8 @@ one_run() {
 
 one_run ws
 one_run wss
-echo "wine-e2e: 2 passed, 0 failed"
+# No program was started for any of it: raw jobs and the printer list go through the
+# spooler's API, not PowerShell.
+started=$(find "$work" -path "$work/calls-*/call-*.txt" | wc -l)
+[ "$started" -eq 0 ] || fail "$started programs were started for printing"
+echo "wine-e2e: 3 passed, 0 failed"
