@@ -3,15 +3,27 @@
 # temporary configuration and running against it, answering the commands the server sends.
 # Ctrl+C stops both. DEMO_SECONDS=N stops the demo by itself after N seconds. Either way the
 # demo ends leaving no process of its own behind.
+#
+# Where CUPS can run privately (root, cupsd, lpadmin and CUPS's socket backend), the agent prints
+# into the printer simulator: a private cupsd (scripts/cups-sandbox.sh) with a raw queue "Caja",
+# reached through CUPS_SERVER, sends to tarvo-printersim on 127.0.0.1, and the demo ends by
+# showing what that printer received as text. Elsewhere the agent prints to the system's printers.
 set -euo pipefail
 build=${1:-build/dev}
 agent="$build/src/cli/tarvo-edge-agent"
 server="$build/tools/devserver/tarvo-devserver"
+printersim="$build/tools/printersim/tarvo-printersim"
+sandbox="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/cups-sandbox.sh"
 work=$(mktemp -d)
 export TARVO_EDGE_AGENT_CONFIG="$work/config.json"
 
 server_pid=""
 agent_pid=""
+printer_pid=""
+# The printer's folder (simulator jobs, the private cupsd), apart from $work: CUPS's backends run
+# as the user lp and must pass through it, while $work holds the agent's token.
+printer_dir=""
+cups_started=0
 
 # True while the process runs (a child that has ended but is not yet waited for counts as gone).
 running() {
@@ -20,12 +32,12 @@ running() {
   [ -n "$state" ] && [ "${state:0:1}" != Z ]
 }
 
-# Asks a child to stop in order (SIGINT) and waits for it; one that has not ended after 15
-# seconds is killed.
+# Asks a child to stop in order (SIGINT, or the signal given) and waits for it; one that has not
+# ended after 15 seconds is killed.
 stop_child() {
-  local pid=$1
+  local pid=$1 sig=${2:-INT}
   [ -n "$pid" ] || return 0
-  kill -INT "$pid" 2>/dev/null || true
+  kill -"$sig" "$pid" 2>/dev/null || true
   for _ in $(seq 150); do running "$pid" || break; sleep 0.1; done
   if running "$pid"; then
     echo "demo: pid $pid did not stop; killing it" >&2
@@ -34,10 +46,34 @@ stop_child() {
   wait "$pid" 2>/dev/null || true
 }
 
+# What the simulated printer received, each job as its readable text.
+show_printed() {
+  [ -n "$printer_pid" ] || return 0
+  # A job the agent handed to lp just before it stopped may still be on its way through CUPS.
+  for _ in $(seq 50); do [ -z "$(lpstat -o 2>/dev/null)" ] && break; sleep 0.1; done
+  local jobs=("$printer_dir"/jobs/job-*.bin)
+  if [ ! -e "${jobs[0]}" ]; then
+    echo "printer received: nothing"
+    return 0
+  fi
+  echo "printer received:"
+  local job
+  for job in "${jobs[@]}"; do
+    echo "--- $(basename "$job") ($(stat -c %s "$job") bytes)"
+    "$printersim" render "$job" || true
+  done
+}
+
 cleanup() {
   trap - INT TERM EXIT
   stop_child "$agent_pid"
   stop_child "$server_pid"
+  show_printed || true
+  if [ "$cups_started" -eq 1 ]; then
+    bash "$sandbox" stop "$printer_dir/cups" || true
+  fi
+  stop_child "$printer_pid" TERM
+  [ -z "$printer_dir" ] || rm -rf "$printer_dir"
   rm -rf "$work"
   echo "demo: stopped"
 }
@@ -46,7 +82,52 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# Why the demo cannot print through a private CUPS here; empty when it can.
+cups_missing() {
+  local bin=/usr/lib/cups
+  [ -d "$bin/backend" ] || bin=/usr/libexec/cups
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "not root"
+  elif ! command -v cupsd >/dev/null && [ ! -x /usr/sbin/cupsd ]; then
+    echo "no cupsd"
+  elif ! command -v lpadmin >/dev/null && [ ! -x /usr/sbin/lpadmin ]; then
+    echo "no lpadmin"
+  elif [ ! -x "$bin/backend/socket" ]; then
+    echo "no socket backend"
+  elif [ ! -x "$printersim" ]; then
+    echo "no $printersim"
+  fi
+}
+
+# The printer simulator behind a private CUPS queue "Caja" (the server's device configuration
+# names that printer); the agent reaches it through CUPS_SERVER.
+start_printer() {
+  printer_dir=$(mktemp -d)
+  chmod 0755 "$printer_dir"
+  "$printersim" --dir "$printer_dir/jobs" --port-file "$printer_dir/port" 2>>"$printer_dir/printersim.log" &
+  printer_pid=$!
+  for _ in $(seq 50); do [ -s "$printer_dir/port" ] && break; sleep 0.1; done
+  [ -s "$printer_dir/port" ] || { echo "demo: the printer simulator did not start" >&2; return 1; }
+  local pport out
+  pport=$(cat "$printer_dir/port")
+  # Set first: an interrupt during the start still stops whatever daemon came up.
+  cups_started=1
+  out=$(bash "$sandbox" start "$printer_dir/cups") || return 1
+  CUPS_SERVER=$(printf '%s\n' "$out" | sed -n 's/^CUPS_SERVER=//p')
+  [ -n "$CUPS_SERVER" ] || return 1
+  export CUPS_SERVER
+  bash "$sandbox" queue "$printer_dir/cups" Caja "socket://127.0.0.1:$pport/?waiteof=false&snmp=false" --default || return 1
+  echo "demo: printer simulator on 127.0.0.1:$pport behind the private CUPS queue \"Caja\" ($CUPS_SERVER)"
+}
+
 "$agent" version
+why=$(cups_missing)
+if [ -n "$why" ]; then
+  echo "demo: no private CUPS ($why); the agent prints to this machine's printers"
+elif ! start_printer; then
+  echo "demo: the printer simulator or the private CUPS did not start" >&2
+  exit 1
+fi
 "$server" -port-file "$work/port" -demo -cashdro -printer "Caja" &
 server_pid=$!
 for _ in $(seq 50); do [ -s "$work/port" ] && break; sleep 0.1; done
