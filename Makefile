@@ -31,11 +31,19 @@ update-demo: build
 	@bash scripts/update-demo.sh $(BUILD_DIR)
 
 # The agent beside bare programs on the same libraries: one table of figure, baseline, ratio
-# and goal (see docs/DESIGN-NOTES.md, "Benchmarks"). Builds only what it runs.
+# and goal (see docs/DESIGN-NOTES.md, "Benchmarks"). Builds only what it runs. Then, when the
+# Windows agent is built and Wine is installed, its print row under Wine (the Windows tree is
+# not built here; the Linux release tree gives the development server and printer simulator).
 bench: bootstrap
 	@cmake --preset release >/dev/null
 	@cmake --build build/release -j $(JOBS) --target bench-compare
 	@bash scripts/bench.sh build/release
+	@if [ -e $(WIN_DIR)/tarvo-edge-agent.exe ] && command -v wine >/dev/null; then \
+	  cmake --build build/release -j $(JOBS) --target tarvo-devserver tarvo-printersim && \
+	  echo && bash scripts/wine-bench.sh $(WIN_DIR) build/release; \
+	else \
+	  echo "The print row under Wine needs the Windows agent and Wine: make windows first, then make bench."; \
+	fi
 
 # The Google Benchmark micro-benchmarks of the modules (a few minutes).
 bench-micro: bootstrap

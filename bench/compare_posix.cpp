@@ -8,6 +8,10 @@
 // shows the median of the rounds. The large payloads get a fresh agent each, so its peak RSS
 // (VmHWM) is that job's.
 //
+// Where CUPS can run privately (root, cupsd, the socket backend), one more agent prints through a
+// private CUPS queue into an in-process printer simulator, beside lp printing the same bytes into
+// the same queue: the time from POST /print to the printer's last byte.
+//
 // Every child is started with PR_SET_PDEATHSIG and stopped on every way out of a row; a row that
 // fails prints "n/a (why)" and the table goes on.
 //
@@ -48,6 +52,7 @@
 #include "baseline/durable_write.h"
 #include "devserver/devserver.h"
 #include "net/test_util.h"
+#include "printersim/printersim.h"
 
 namespace {
 
@@ -78,6 +83,14 @@ constexpr auto kLoadTime = 1000ms;  // per side and client count, in kLoadWindow
 constexpr int kLoadWindows = 4;
 constexpr int kPrintPosts = 25;  // per size and round (the spool holds 200 jobs)
 constexpr std::string_view kPrinterName = "bench-null";
+// Prints through the private CUPS queue, per side, after one unmeasured print each.
+constexpr int kQueueSamples = 16;
+constexpr std::string_view kQueueName = "bench";
+// Text of the queue's jobs: a receipt of about this size.
+constexpr size_t kQueueTextBytes = 1024;
+// A job is at the printer about 100 ms after lp, and within the spool worker's tick (2 s) more
+// through the agent; the limit only matters when it never comes.
+constexpr auto kQueueJobWait = 15s;
 
 struct Options {
   std::string agent = EDGE_BENCH_AGENT;
@@ -110,7 +123,12 @@ void forget(pid_t pid) {
   }
 }
 
+// The private cupsd, which runs in a session of its own (not a child): asked to stop on an
+// interrupt, so it ends its backends too.
+std::atomic<pid_t> gCupsd{0};
+
 extern "C" void onStopSignal(int sig) {
+  if (pid_t d = gCupsd.load(); d > 0) ::kill(d, SIGTERM);
   for (auto& slot : gChildren) {
     pid_t p = slot.load();
     if (p > 0) ::kill(p, SIGKILL);
@@ -177,6 +195,23 @@ class Child {
       return false;
     }
     return true;
+  }
+
+  // Waits up to `limit` for the child to end; its exit status (-1 when a signal ended it).
+  Result<int> wait(Clock::duration limit) {
+    if (pid_ <= 0) return fail("not running");
+    const auto end = Clock::now() + limit;
+    int st = 0;
+    while (Clock::now() < end) {
+      if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+        forget(pid_);
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return fail("still running after " +
+                edge::duration_text(std::chrono::duration_cast<std::chrono::milliseconds>(limit)));
   }
 
   void stop() {
@@ -507,9 +542,16 @@ std::string lastLogLine(const std::string& path) {
   return last.empty() ? std::string() : ": " + edge::trim_space(last);
 }
 
-Status startAgent(const Options& o, const std::string& work, AgentRun& run) {
+// Where an agent's jobs go: the stand-in CUPS programs (which swallow them), or a queue of a
+// real CUPS server.
+struct PrintTarget {
+  std::string printer = std::string(kPrinterName);
+  std::string cups_server;  // empty: the stand-ins
+};
+
+Status startAgent(const Options& o, const std::string& work, AgentRun& run, const PrintTarget& target = {}) {
   std::filesystem::create_directories(work + "/tmp");
-  EDGE_TRY(writeStandIns(work + "/bin"));
+  if (target.cups_server.empty()) EDGE_TRY(writeStandIns(work + "/bin"));
   run.server = startPlatform();
   if (!run.server) return fail("development server did not start");
   run.api_port = freePort();
@@ -517,8 +559,10 @@ Status startAgent(const Options& o, const std::string& work, AgentRun& run) {
   std::filesystem::create_directories(work + "/config");
   std::ofstream(config) << fmt::format(
       R"({{"server_url": "{}", "token": "{}", "printer": "{}", "port_local": {}, "auto_update": false}})",
-      run.server->HttpBase(), platformToken(), kPrinterName, run.api_port);
-  EDGE_TRY(run.child.start({o.agent, "run"}, childEnv(work, config), work + "/agent.log"));
+      run.server->HttpBase(), platformToken(), target.printer, run.api_port);
+  auto env = childEnv(work, config);
+  if (!target.cups_server.empty()) env.push_back("CUPS_SERVER=" + target.cups_server);
+  EDGE_TRY(run.child.start({o.agent, "run"}, env, work + "/agent.log"));
   auto t = firstHealth(run.child, run.api_port, 10s);
   if (!t) return fail(t.error().message() + lastLogLine(work + "/agent.log"));
   run.start_time = *t;
@@ -542,13 +586,18 @@ void record(RoundFigures& f, bool agent, const std::string& key, const Result<do
   }
 }
 
-// A /print body with `text_bytes` of receipt-like text (no characters that need escaping).
-std::string printBody(size_t text_bytes) {
+// `text_bytes` of receipt-like text (no characters that need escaping in JSON).
+std::string receiptText(size_t text_bytes) {
   constexpr std::string_view kLine = "2 x Cafe con leche        3,00 ";
   std::string text;
   while (text.size() < text_bytes) text += kLine;
   text.resize(text_bytes);
-  return R"({"title":"bench","text":")" + text + "\"}";
+  return text;
+}
+
+// A /print body with `text_bytes` of receipt-like text.
+std::string printBody(size_t text_bytes) {
+  return R"({"title":"bench","text":")" + receiptText(text_bytes) + "\"}";
 }
 
 // One POST /print answer, in µs.
@@ -860,6 +909,207 @@ LargeFigures largeRuns(const Options& o, const std::string& root, const std::str
   return f;
 }
 
+// ---- printing through a real queue ----
+
+// `name` through PATH (and the sbin folders, where CUPS's administration programs live), or "".
+std::string findProgram(const std::string& name) {
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin";
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t colon = std::min(path.find(':', pos), path.size());
+    const std::string dir = path.substr(pos, colon - pos);
+    pos = colon + 1;
+    if (dir.empty()) continue;
+    const std::string candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+// Why a private CUPS cannot run here, or "".
+std::string cupsMissing() {
+  if (::geteuid() != 0) return "not root: cupsd starts its backends as lp";
+  if (findProgram("cupsd").empty()) return "no cupsd (Debian package cups-daemon)";
+  if (findProgram("lpadmin").empty() || findProgram("lp").empty()) return "no lp/lpadmin (cups-client)";
+  if (::access("/usr/lib/cups/backend/socket", X_OK) != 0 &&
+      ::access("/usr/libexec/cups/backend/socket", X_OK) != 0) {
+    return "no CUPS socket backend (Debian package cups)";
+  }
+  return {};
+}
+
+// The environment of the CUPS programs the driver runs: the system's PATH, no stand-ins.
+std::vector<std::string> cupsEnv(const std::string& home, const std::string& server) {
+  const char* system_path = std::getenv("PATH");
+  std::string path = std::string("PATH=") + (system_path != nullptr ? system_path : "/usr/bin:/bin");
+  path += ":/usr/sbin:/sbin";
+  std::vector<std::string> env = {path, "HOME=" + home, "LANG=C.UTF-8"};
+  if (!server.empty()) env.push_back("CUPS_SERVER=" + server);
+  return env;
+}
+
+// A printer simulator in this process behind a raw queue of a private cupsd
+// (scripts/cups-sandbox.sh). The simulator's network thread records when each job was stored,
+// that is when its last byte had arrived and the connection closed. Stopped with the object.
+class PrivateQueue {
+ public:
+  PrivateQueue() = default;
+  PrivateQueue(const PrivateQueue&) = delete;
+  PrivateQueue& operator=(const PrivateQueue&) = delete;
+  ~PrivateQueue() {
+    if (started_) (void)script({"stop", dir_ + "/cups"}, "stop");
+    gCupsd = 0;
+    if (sim_) sim_->Stop();
+  }
+
+  Status start(const std::string& dir) {
+    dir_ = dir;
+    std::filesystem::create_directories(dir);
+    auto stored = [this](const edge::printersim::Job& job) {
+      std::lock_guard lk(mu_);
+      jobs_.emplace_back(Clock::now(), job.bytes);
+      cv_.notify_all();
+    };
+    auto sim = edge::printersim::PrinterSim::Start({.jobs_dir = dir + "/jobs", .on_job = stored});
+    if (!sim) return fail(sim.error().wrap("printer simulator"));
+    sim_ = std::move(*sim);
+    started_ = true;
+    EDGE_TRY(script({"start", dir + "/cups"}, "start"));
+    for (const auto& line : edge::testkit::lines(edge::testkit::readFile(dir + "/start.log"))) {
+      if (line.starts_with("CUPS_SERVER=")) server_ = line.substr(12);
+    }
+    if (server_.empty()) return fail("cups-sandbox.sh start printed no CUPS_SERVER");
+    if (auto pid = std::atoi(edge::testkit::readFile(dir + "/cups/cupsd.pid").c_str()); pid > 0) gCupsd = pid;
+    const std::string uri = fmt::format("socket://127.0.0.1:{}/?waiteof=false&snmp=false", sim_->port());
+    return script({"queue", dir + "/cups", std::string(kQueueName), uri, "--default"}, "queue");
+  }
+
+  [[nodiscard]] const std::string& server() const { return server_; }
+
+  // When job `n` (from 1) was stored; an error when it does not come within the wait or holds
+  // other bytes than `sent`.
+  Result<Clock::time_point> waitJob(size_t n, const std::string& sent) {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_for(lk, kQueueJobWait, [&] { return jobs_.size() >= n; })) {
+      return fail(fmt::format("job {} did not reach the printer within {} s (see {}/cups/log)", n,
+                              std::chrono::duration_cast<std::chrono::seconds>(kQueueJobWait).count(), dir_));
+    }
+    const auto& [at, bytes] = jobs_[n - 1];
+    if (bytes != sent) {
+      return fail(fmt::format("the printer received {} bytes, not the {} sent", bytes.size(), sent.size()));
+    }
+    return at;
+  }
+
+ private:
+  // Runs cups-sandbox.sh to its end, its output in <dir>/<log>.log.
+  Status script(const std::vector<std::string>& args, const std::string& log) {
+    std::vector<std::string> argv = {"/bin/bash", EDGE_BENCH_CUPS_SANDBOX};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child c;
+    const std::string path = dir_ + "/" + log + ".log";
+    EDGE_TRY(c.start(argv, cupsEnv(dir_, server_), path));
+    auto code = c.wait(30s);
+    if (!code) return fail("cups-sandbox.sh " + args.front() + ": " + code.error().message());
+    if (*code != 0) return fail(fmt::format("cups-sandbox.sh {} failed{}", args.front(), lastLogLine(path)));
+    return {};
+  }
+
+  std::string dir_;
+  std::string server_;
+  bool started_ = false;
+  std::unique_ptr<edge::printersim::PrinterSim> sim_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Clock::time_point, std::string>> jobs_;  // guarded by mu_
+};
+
+struct QueueFigures {
+  std::vector<double> agent, lp;  // µs from the hand-over to the printer's last byte
+  std::string agent_error, lp_error;
+  std::string unavailable;  // why nothing was measured
+};
+
+// One POST /print of `body` (whose text is `text`) to the agent, to job `n` stored at the
+// printer; in µs.
+Result<double> postToPrinter(AgentRun& agent, PrivateQueue& queue, const std::string& body,
+                             const std::string& text, size_t n) {
+  HttpConn c(agent.api_port);
+  const auto t0 = Clock::now();
+  auto r = c.roundTrip(postPrint(agent.api_port, body));
+  if (!r) return fail(r.error());
+  if (r->status != 202) return fail(fmt::format("status {}: {}", r->status, edge::trim_space(r->body)));
+  auto at = queue.waitJob(n, text);
+  if (!at) return fail(at.error());
+  return micros(*at - t0);
+}
+
+// `lp -d <queue> -o raw <file>` holding `text`, to job `n` stored at the printer; in µs.
+Result<double> lpToPrinter(const std::string& lp, const std::string& file, const std::vector<std::string>& env,
+                           const std::string& log, PrivateQueue& queue, const std::string& text, size_t n) {
+  Child c;
+  const auto t0 = Clock::now();
+  EDGE_TRY(c.start({lp, "-d", std::string(kQueueName), "-o", "raw", file}, env, log));
+  auto at = queue.waitJob(n, text);
+  if (!at) return fail(at.error());
+  auto code = c.wait(10s);
+  if (!code) return fail("lp: " + code.error().message());
+  if (*code != 0) return fail(fmt::format("lp exited with status {}{}", *code, lastLogLine(log)));
+  return micros(*at - t0);
+}
+
+// An agent printing through a private CUPS queue into the simulator, beside lp printing the same
+// bytes into the same queue, one print of each in turn.
+QueueFigures measureQueue(const Options& o, const std::string& root) {
+  QueueFigures f;
+  if (f.unavailable = cupsMissing(); !f.unavailable.empty()) return f;
+  // cupsd's backends run as lp and pass through these folders to the spooled files.
+  std::error_code ec;
+  std::filesystem::permissions(root, std::filesystem::perms::group_exec | std::filesystem::perms::others_exec,
+                               std::filesystem::perm_options::add, ec);
+  const std::string dir = root + "/queue";
+  PrivateQueue queue;
+  if (auto st = queue.start(dir); !st) {
+    f.unavailable = st.error().message();
+    return f;
+  }
+  AgentRun agent;
+  const PrintTarget target{std::string(kQueueName), queue.server()};
+  if (auto st = startAgent(o, dir + "/agent", agent, target); !st) f.agent_error = st.error().message();
+  // A text job reaches the printer as the page sent it.
+  const std::string text = receiptText(kQueueTextBytes);
+  const std::string body = printBody(kQueueTextBytes);
+  const std::string file = dir + "/ticket.txt";
+  std::ofstream(file, std::ios::binary) << text;
+  const std::string lp = findProgram("lp");
+  const auto env = cupsEnv(dir, queue.server());
+
+  // A failed print may leave its job on the way, which would be taken for the next one: the
+  // measurement ends at the first failure of either side (an agent that did not start leaves
+  // lp's figures alone).
+  const bool agentUp = f.agent_error.empty();
+  size_t jobs = 0;
+  for (int i = 0; i <= kQueueSamples; ++i) {
+    if (agentUp) {
+      auto a = postToPrinter(agent, queue, body, text, ++jobs);
+      if (!a) {
+        f.agent_error = a.error().message();
+        break;
+      }
+      if (i > 0) f.agent.push_back(*a);
+    }
+    auto l = lpToPrinter(lp, file, env, dir + "/lp.log", queue, text, ++jobs);
+    if (!l) {
+      f.lp_error = l.error().message();
+      break;
+    }
+    if (i > 0) f.lp.push_back(*l);
+  }
+  note("print queue done");
+  return f;
+}
+
 // ---- the table ----
 
 struct Row {
@@ -964,6 +1214,30 @@ Row backRow(const LargeFigures& f) {
   return row;
 }
 
+// A row of the queue's figures at percentile `q`: the agent's POST /print beside lp, each to the
+// printer's last byte.
+Row queueRow(const std::string& metric, const QueueFigures& f, double q) {
+  constexpr double kGoal = 3;
+  Row row{metric, "", "", "", fmt::format("≤ {:g}× lp (after the spool wakes on enqueue)", kGoal), ""};
+  auto na = [](const std::string& why) { return "n/a (" + (why.empty() ? std::string("no figure") : why) + ")"; };
+  auto ms = [](double v) { return fmt::format("{:.2f} ms", v / 1000); };
+  if (!f.unavailable.empty()) {
+    row.agent = na(f.unavailable);
+    return row;
+  }
+  row.agent = f.agent.empty() ? na(f.agent_error) : ms(percentile(f.agent, q));
+  row.baseline = f.lp.empty() ? na(f.lp_error) : "lp " + ms(percentile(f.lp, q));
+  if (f.agent.empty() || f.lp.empty()) return row;
+  const double ratio = percentile(f.agent, q) / percentile(f.lp, q);
+  row.ratio = fmt::format("{:.2f}×", ratio);
+  row.verdict = ratio <= kGoal ? "ok" : "MISS";
+  const std::string why = !f.agent_error.empty() ? "agent: " + f.agent_error
+                          : !f.lp_error.empty()    ? "lp: " + f.lp_error
+                                                   : "";
+  if (!why.empty()) row.verdict += " (stopped early: " + why + ")";
+  return row;
+}
+
 int runIn(const Options& o, const std::string& root);
 
 int run(const Options& o) {
@@ -998,6 +1272,7 @@ int runIn(const Options& o, const std::string& root) {
 
   const LargeFigures ws = largeRuns(o, root, "ws-print", kWsPrintRawBytes, deliverCommand);
   const LargeFigures http = largeRuns(o, root, "http-print", kHttpPrintRawBytes, deliverPost);
+  const QueueFigures queue = measureQueue(o, root);
 
   auto us = [](double v) { return fmt::format("{:.0f} µs", v); };
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v / 1000); };
@@ -1043,6 +1318,8 @@ int runIn(const Options& o, const std::string& root) {
   rows.push_back(largeRow("peak RSS growth, 6 MB /print body", http, kHttpPrintRawBytes / 3 * 4, 3));
   rows.push_back(backRow(http));
   rows.push_back(compareRow("start to first /health", rounds, "start", ms, Better::kLower, 1.5));
+  rows.push_back(queueRow("POST /print → last byte at the printer p50", queue, 0.5));
+  rows.push_back(queueRow("POST /print → last byte at the printer p99", queue, 0.99));
 
   std::vector<double> after_threads, after_rss;
   for (auto& r : rounds) {
@@ -1058,6 +1335,11 @@ int runIn(const Options& o, const std::string& root) {
   if (!after_threads.empty()) {
     std::printf("Agent after the /health and /print load: %.0f threads, %s RSS.\n", median(after_threads),
                 mb(median(after_rss)).c_str());
+  }
+  if (queue.unavailable.empty()) {
+    std::printf("Printer rows: %zu prints each way, alternating, of %zu bytes of text through a private CUPS "
+                "raw queue into the printer simulator; the baseline is `lp -d %s -o raw` of the same bytes.\n",
+                std::max(queue.agent.size(), queue.lp.size()), kQueueTextBytes, std::string(kQueueName).c_str());
   }
   std::printf("Took %.0f s.\n", std::chrono::duration<double>(Clock::now() - t_start).count());
   return 0;

@@ -19,6 +19,13 @@ shift || true
 # tmpfs /tmp would make every fsync free).
 # Emptied first: an interrupted run leaves its folder behind (--keep's too).
 export TMPDIR="$(cd "$build" && pwd)/bench-tmp"
+# The private cupsd of the printer rows runs in a session of its own: one left by a run that
+# was killed is stopped before its folder goes.
+if [ -d "$TMPDIR" ]; then
+  find "$TMPDIR" -path '*/cups/cupsd.pid' | while read -r pidfile; do
+    bash "$(dirname "$0")/cups-sandbox.sh" stop "$(dirname "$pidfile")" || true
+  done
+fi
 rm -rf "$TMPDIR"
 mkdir -p "$TMPDIR"
 exec "$build/bench/bench-compare" "$@"
