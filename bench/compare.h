@@ -1,0 +1,260 @@
+// What the files of bench-compare share (compare_posix.cpp drives; see its header for what the
+// comparison is): sizes and counts, child processes, the agent run helpers, the figures of the
+// rounds, the large payloads and the printer rows, and the table's rows.
+//
+//   compare_process.cpp  child processes, the stop signal, /proc
+//   compare_agent.cpp    HTTP over raw sockets, the platform side, starting an agent
+//   compare_round.cpp    one round: the agent beside the bare programs
+//   compare_large.cpp    the large payloads, a fresh agent each
+//   compare_queue.cpp    printing through a private CUPS queue into the printer simulator
+//   compare_table.cpp    statistics, the rows and the table
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "devserver/devserver.h"
+
+namespace bench::compare {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using edge::Error;
+using edge::fail;
+using edge::Result;
+using edge::Status;
+
+// ---- sizes and counts ----
+
+// 24 MB of printer bytes become 32,000,000 characters of Base64: the frame stays under the
+// agent's 32 MiB message limit (24 MiB would be 32 MiB of Base64 before the frame's envelope).
+constexpr size_t kWsPrintRawBytes = 24'000'000;
+// 6 MB of bytes, 8,000,000 characters of Base64: under the /print body limit of 8 MiB.
+constexpr size_t kHttpPrintRawBytes = 6'000'000;
+// RSS counts as back to idle within this much.
+constexpr long kBackToIdleKiB = 2 * 1024;
+// How long RSS is watched after a big job.
+constexpr auto kBackToIdleWatch = 5s;
+constexpr auto kIdleSettle = 1500ms;
+constexpr int kPingWarmup = 100;
+constexpr int kPings = 1500;
+constexpr auto kLoadWarmup = 200ms;
+constexpr auto kLoadTime = 1000ms;  // per side and client count, in kLoadWindows windows
+constexpr int kLoadWindows = 4;
+constexpr int kPrintPosts = 25;  // per size and round (the spool holds 200 jobs)
+constexpr std::string_view kPrinterName = "bench-null";
+// Prints through the private CUPS queue, per side, after one unmeasured print each.
+constexpr int kQueueSamples = 16;
+constexpr std::string_view kQueueName = "bench";
+// Text of the queue's jobs: a receipt of about this size.
+constexpr size_t kQueueTextBytes = 1024;
+// A job is at the printer about 100 ms after lp, and within the spool worker's tick (2 s) more
+// through the agent; the limit only matters when it never comes.
+constexpr auto kQueueJobWait = 15s;
+
+struct Options {
+  std::string agent = EDGE_BENCH_AGENT;
+  std::string ws_client = EDGE_BENCH_WS_CLIENT;
+  std::string http_server = EDGE_BENCH_HTTP_SERVER;
+  int rounds = 5;
+  int large_rounds = 2;
+  bool keep = false;  // leave the work folder (configurations, spools, logs) for a look
+};
+
+// Progress on standard error, so a run of a few minutes shows where it is.
+void note(const std::string& text);
+
+// The work folder of one round or run.
+std::string runDir(const std::string& root, const std::string& name, int i);
+
+// ---- children (compare_process.cpp) ----
+
+// The private cupsd, which runs in a session of its own (not a child): asked to stop on an
+// interrupt, so it ends its backends too.
+extern std::atomic<pid_t> gCupsd;
+
+// SIGINT/SIGTERM/SIGHUP: stops the private cupsd, kills every child and exits.
+extern "C" void onStopSignal(int sig);
+
+// One child process, stopped (SIGTERM, then SIGKILL after a grace) when the object goes.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // Starts `argv` with exactly `env`, standard output and error appended to `log`.
+  [[nodiscard]] Status start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                             const std::string& log);
+
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] Clock::time_point started() const { return started_; }
+  [[nodiscard]] bool running();
+
+  // Waits up to `limit` for the child to end; its exit status (-1 when a signal ended it).
+  Result<int> wait(Clock::duration limit);
+
+  void stop();
+
+ private:
+  pid_t pid_ = -1;
+  Clock::time_point started_{};
+};
+
+struct ProcStatus {
+  long rss_kib = -1;
+  long anon_kib = -1;  // RssAnon: the private part; the rest is program and library pages
+  long hwm_kib = -1;
+  long threads = -1;
+};
+
+Result<ProcStatus> procStatus(pid_t pid);
+
+// ---- HTTP over raw sockets, the platform side, the agent (compare_agent.cpp) ----
+
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+
+class HttpConn {
+ public:
+  explicit HttpConn(int port);
+  ~HttpConn();
+  HttpConn(const HttpConn&) = delete;
+  HttpConn& operator=(const HttpConn&) = delete;
+  [[nodiscard]] bool ok() const { return fd_ >= 0; }
+
+  // Sends one request and reads its answer (Content-Length bodies only: both servers send it).
+  Result<Reply> roundTrip(std::string_view request);
+
+ private:
+  Status fill();
+  int fd_;
+  std::string buf_;
+};
+
+std::string getRequest(int port, std::string_view path);
+std::string postPrint(int port, std::string_view body);
+
+// Waits for the first 200 from /health; the time from the child's start.
+Result<std::chrono::microseconds> firstHealth(Child& child, int port, std::chrono::milliseconds limit);
+
+std::unique_ptr<edge::devserver::DevServer> startPlatform();
+const std::string& platformToken();
+
+// A port nothing listens on now (bound and released), for a program that needs its port up
+// front (the agent's loopback API is configured in config.json).
+int freePort();
+
+std::vector<std::string> childEnv(const std::string& work, const std::string& config);
+
+// ": " and the last line of a child's log, when it has one (why an agent did not come up).
+std::string lastLogLine(const std::string& path);
+
+// One agent process with its own configuration folder (and so its own spool), connected to a
+// development server of its own.
+struct AgentRun {
+  std::unique_ptr<edge::devserver::DevServer> server;
+  Child child;
+  int api_port = 0;
+  std::optional<std::chrono::microseconds> start_time;
+};
+
+// Where an agent's jobs go: the stand-in CUPS programs (which swallow them), or a queue of a
+// real CUPS server.
+struct PrintTarget {
+  std::string printer = std::string(kPrinterName);
+  std::string cups_server;  // empty: the stand-ins
+};
+
+Status startAgent(const Options& o, const std::string& work, AgentRun& run, const PrintTarget& target = {});
+
+// `text_bytes` of receipt-like text (no characters that need escaping in JSON).
+std::string receiptText(size_t text_bytes);
+// A /print body with `text_bytes` of receipt-like text.
+std::string printBody(size_t text_bytes);
+
+// ---- one round (compare_round.cpp) ----
+
+struct RoundFigures {
+  std::map<std::string, double> agent, bare;
+  // Per metric key, the first failure of each side.
+  std::map<std::string, std::string> agent_errors, bare_errors;
+};
+
+// One round: the agent and the bare programs run side by side and each measurement alternates
+// between them (blocks of pings, seconds of load, single posts), so a burst of load from other
+// work on the machine falls on both.
+void measureRound(const Options& o, const std::string& work, size_t& health_bytes, RoundFigures& f);
+
+// ---- the large payloads (compare_large.cpp) ----
+
+struct LargeFigures {
+  std::vector<double> growth_kib;
+  std::vector<std::string> back;  // per run: how RSS came back
+  bool all_back = true;
+  std::string error;
+};
+
+// Ways of handing a print job to an agent; each returns once the job has printed.
+using Deliver = Status (*)(AgentRun& run, const std::string& payload);
+Status deliverCommand(AgentRun& run, const std::string& payload);
+Status deliverPost(AgentRun& run, const std::string& payload);
+
+// `o.large_rounds` fresh agents, each given a print job of `raw_bytes` random bytes.
+LargeFigures largeRuns(const Options& o, const std::string& root, const std::string& name,
+                       size_t raw_bytes, Deliver deliver);
+
+// ---- printing through a real queue (compare_queue.cpp) ----
+
+struct QueueFigures {
+  std::vector<double> agent, lp;  // µs from the hand-over to the printer's last byte
+  std::string agent_error, lp_error;
+  std::string unavailable;  // why nothing was measured
+};
+
+// An agent printing through a private CUPS queue into the simulator, beside lp printing the same
+// bytes into the same queue, one print of each in turn.
+QueueFigures measureQueue(const Options& o, const std::string& root);
+
+// ---- statistics and the table (compare_table.cpp) ----
+
+double percentile(std::vector<double> v, double q);
+double median(const std::vector<double>& v);
+double micros(Clock::duration d);
+
+struct Row {
+  std::string metric, agent, baseline, ratio, goal, verdict;
+};
+
+std::string mb(double kib);
+
+void printTable(const std::vector<Row>& rows);
+
+enum class Better { kLower, kHigher };
+
+// One comparison row from the rounds' figures under `key`.
+Row compareRow(const std::string& metric, const std::vector<RoundFigures>& rounds,
+               const std::string& key, const std::function<std::string(double)>& show,
+               Better better, double goal);
+Row largeRow(const std::string& metric, const LargeFigures& f, size_t payload_bytes, double goal);
+// Whether RSS came back within 2 MB of idle within the watch, per run.
+Row backRow(const LargeFigures& f);
+// A row of the queue's figures at percentile `q`: the agent's POST /print beside lp, each to the
+// printer's last byte.
+Row queueRow(const std::string& metric, const QueueFigures& f, double q);
+
+}  // namespace bench::compare
