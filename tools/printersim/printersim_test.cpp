@@ -1,3 +1,5 @@
+// The printer simulator's network side and states, in-process, and the tarvo-printersim
+// program; the renderer is in render_test.cpp, printing through CUPS in cups_sandbox_test.cpp.
 #include "printersim/printersim.h"
 
 #include <arpa/inet.h>
@@ -381,57 +383,6 @@ TEST_F(PrinterSimTest, ControlPortCommands) {
   EXPECT_EQ(printJob("two"), "two");
 }
 
-TEST(RenderJob, Table) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-    std::string text;
-  };
-  const std::string cut = "------------- cut -------------\n";
-  const std::string partial = "--------- partial cut ---------\n";
-  // clang-format off
-  const Case cases[] = {
-      {"text lines, CR ignored", "Hola\r\nMundo\n", "Hola\nMundo\n"},
-      {"last line without LF", "abc", "abc\n"},
-      {"styles skipped", "\x1b@\x1b!\x30\x1b" "E\x01\x1b" "a\x01\x1d!\x11\x1bM\x01Total\x1b" "E\x00\x1b-\x02!\n"s,
-       "Total!\n"},
-      {"ESC d feeds lines", "a\x1b" "d\x03" "b\n", "a\n\n\nb\n"},
-      {"ESC J feeds lines", "\x1bJ\x02", "\n\n"},
-      {"feed capped", "\x1b" "d\xff", std::string(10, '\n')},
-      {"full cut", "Fin\n\x1dV\x00"s, "Fin\n" + cut},
-      {"cut ends a pending line", "Fin\x1dV0", "Fin\n" + cut},
-      {"feed and partial cut", "\x1dVB\x03", partial},
-      {"partial cut", "\x1dV1", partial},
-      {"drawer pulse", "a\n\x1bp\x00\x19\xfa" "b\n"s, "a\n[drawer pulse]\nb\n"},
-      {"real-time drawer pulse", "\x10\x14\x01\x00\x01"s, "[drawer pulse]\n"},
-      {"code page 858", "\x1bt\x13\xa0\x82\xa1\xa2\xa3\xa4\xa5\x81\xa8\xad\xd5\x9a\x87\n",
-       "áéíóúñÑü¿¡€Üç\n"},
-      {"858 is the power-on table", "\xa4\x61\xf8", "ña°\n"},
-      {"ESC @ goes back to 858", "\x1bt\x00\xd5\x1b@\xd5"s, "╒€\n"},
-      {"windows-1252", "\x1bt\x10\xf1\x80\xbf", "ñ€¿\n"},
-      {"unknown table in hex", "\x1bt\x63\xa4", "<A4>\n"},
-      {"unknown command in hex", "a\x1bz" "b\x07\n", "a<1B 7A>b<07>\n"},
-      {"job ends inside a command", "ab\x1bp\x00"s, "ab<1B 70 00>\n"},
-      {"job ends inside an image", "\x1dv0\x00\x10\x00\x10\x00"s + std::string(20, '\xff'),
-       "<1D 76 30 00 10 00 10 00 FF FF FF FF FF FF FF FF>[12 more bytes]\n"},
-      {"status requests skipped", "a\x10\x04\x01" "b\x10\x05\x02\n", "ab\n"},
-      {"raster image skipped by its size", "\x1dv0\x00\x02\x00\x03\x00\n\n\x1b\x1b\x0a\x0a" "after\n"s,
-       "[image 16x3]\nafter\n"},
-      {"QR code shown at its print function",
-       "\x1d(k\x04\x00\x31\x41\x32\x00"
-       "\x1d(k\x03\x00\x31\x43\x06"
-       "\x1d(k\x07\x00\x31\x50\x30http"
-       "\x1d(k\x03\x00\x31\x51\x30"s,
-       "[qr]\n"},
-      {"counted barcode", "\x1dkI\x05{B123", "[barcode]\n"},
-      {"NUL-ended barcode", "\x1dk\x04" "ABC\x00" "x"s, "[barcode]\nx\n"},
-      {"bit image", "\x1b*\x21\x02\x00" "aaaaaa" "z"s, "[image 2x24]\nz\n"},
-      {"tab stops and a tab", "\x1b" "D\x08\x10\x00" "a\tb"s, "a\tb\n"},
-  };
-  // clang-format on
-  for (const auto& c : cases) EXPECT_EQ(RenderJob(c.bytes), c.text) << c.name;
-}
-
 TEST(States, NamesRoundTrip) {
   for (auto s : AllStates()) EXPECT_EQ(ParseState(StateName(s)), s);
   EXPECT_EQ(ParseState("Ready"), std::nullopt);
@@ -551,134 +502,6 @@ TEST(Program, RejectsBadArguments) {
       {"--idle-timeout", "soon"}, {"ctl", "state"},    {"render"},
   };
   for (const auto& args : cases) EXPECT_EQ(runProgram(tmp, args).first, 2) << args.front();
-}
-
-// ---------------------------------------------------------------------------------------------
-// Through a private CUPS daemon (scripts/cups-sandbox.sh) into the simulator, as the agent
-// prints on Linux.
-
-// Runs a shell command; its exit status and its standard output and error together.
-std::pair<int, std::string> shell(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) return {-1, "popen failed"};
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
-// 'text' quoted for the shell.
-std::string shellQuote(std::string_view text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-class CupsSandbox : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!fs::exists("/usr/sbin/cupsd")) GTEST_SKIP() << "cupsd is not installed (Debian package cups-daemon)";
-    if (::geteuid() != 0) GTEST_SKIP() << "the CUPS sandbox starts cupsd as root (its backends run as lp)";
-    // The backends run as lp and open the spooled files by name: the folders on the way must be
-    // searchable by it (mkdtemp makes them private).
-    fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec);
-    auto s = PrinterSim::Start({.jobs_dir = tmp_.sub("jobs"), .control_port = std::nullopt});
-    ASSERT_TRUE(s.has_value()) << s.error().message();
-    sim_ = std::move(*s);
-
-    auto [rc, out] = shell("bash " + shellQuote(CUPS_SANDBOX_SCRIPT) + " start " + shellQuote(dir()));
-    ASSERT_EQ(rc, 0) << out;
-    started_ = true;
-    for (const auto& line : testkit::lines(out)) {
-      if (line.starts_with("CUPS_SERVER=")) server_ = line.substr(12);
-    }
-    ASSERT_FALSE(server_.empty()) << out;
-    EXPECT_EQ(readFile(dir() + "/env"), "CUPS_SERVER=" + server_ + "\n");
-  }
-  void TearDown() override {
-    if (!started_) return;
-    auto [rc, out] = shell("bash " + shellQuote(CUPS_SANDBOX_SCRIPT) + " stop " + shellQuote(dir()));
-    EXPECT_EQ(rc, 0) << out;
-    EXPECT_FALSE(fs::exists(dir() + "/cupsd.pid"));
-  }
-
-  [[nodiscard]] std::string dir() const { return tmp_.sub("cups"); }
-  [[nodiscard]] std::string uri() const {
-    return "socket://127.0.0.1:" + std::to_string(sim_->port()) + "/?waiteof=false&snmp=false";
-  }
-  std::pair<int, std::string> queue(const std::string& name, const std::string& extra = "") {
-    return shell("bash " + shellQuote(CUPS_SANDBOX_SCRIPT) + " queue " + shellQuote(dir()) + " " +
-                 shellQuote(name) + " " + shellQuote(uri()) + extra);
-  }
-  // A CUPS client command against the sandbox.
-  std::pair<int, std::string> cups(const std::string& command) {
-    return shell("CUPS_SERVER=" + server_ + " " + command);
-  }
-
-  TempDir tmp_{"printersim-cups"};
-  std::unique_ptr<PrinterSim> sim_;
-  bool started_ = false;
-  std::string server_;
-};
-
-TEST_F(CupsSandbox, RawQueuesDeliverEveryByteToTheSimulator) {
-  for (const auto& [name, extra] : {std::pair{"Caja", " --default"}, std::pair{"Cocina_ñ", ""}}) {
-    auto [rc, out] = queue(name, extra);
-    ASSERT_EQ(rc, 0) << out;
-  }
-  // CUPS queue names take UTF-8 letters but no spaces.
-  EXPECT_NE(queue("Cocina ñ").first, 0);
-  EXPECT_EQ(cups("lpstat -d").second, "system default destination: Caja\n");
-
-  const std::string all = allByteValues() + allByteValues();
-  const std::string file = tmp_.file("all.bin", all);
-  const std::string ticket =
-      "\x1b@\x1bt\x13"
-      "Ca\xa4"
-      "a\n\x1dV\x00"s;
-  const std::string ticketFile = tmp_.file("ticket.bin", ticket);
-  struct Case {
-    std::string command;
-    std::string bytes;
-  };
-  const Case cases[] = {
-      {"lp -d Caja -o raw " + shellQuote(file), all},
-      {"lp -o raw " + shellQuote(ticketFile), ticket},  // the default destination
-      {"lp -d " + shellQuote("Cocina_ñ") + " -o raw " + shellQuote(file), all},
-  };
-  int n = 0;
-  for (const auto& c : cases) {
-    auto [rc, out] = cups(c.command);
-    ASSERT_EQ(rc, 0) << c.command << ": " << out;
-    ASSERT_TRUE(sim_->wait_for_jobs(++n, 60s)) << c.command << "\n" << readFile(dir() + "/log/error_log");
-    EXPECT_EQ(readFile(sim_->job_files().back()), c.bytes) << c.command;
-  }
-}
-
-TEST_F(CupsSandbox, JobForAnUnreachablePrinterWaitsForIt) {
-  {
-    auto [rc, out] = queue("Caja");
-    ASSERT_EQ(rc, 0) << out;
-  }
-  ASSERT_TRUE(sim_->set_state(PrinterState::kOff).has_value());
-  // CUPS takes the job although the printer cannot be reached: lp succeeds.
-  auto [rc, out] = cups("lp -d Caja -o raw " + shellQuote(tmp_.file("t.bin", "ticket\n")));
-  ASSERT_EQ(rc, 0) << out;
-  // The backend reports the failed connection on the queue and keeps trying.
-  std::string status;
-  for (int i = 0; i < 200 && status.find("unavailable") == std::string::npos; ++i) {
-    status = cups("lpstat -p Caja").second;
-    if (status.find("unavailable") == std::string::npos) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_NE(status.find("The printer may not exist or is unavailable at this time."), std::string::npos)
-      << status;
-  EXPECT_EQ(sim_->job_count(), 0);
-
-  ASSERT_TRUE(sim_->set_state(PrinterState::kReady).has_value());
-  ASSERT_TRUE(sim_->wait_for_jobs(1, 60s)) << readFile(dir() + "/log/error_log");
-  EXPECT_EQ(readFile(sim_->job_files().back()), "ticket\n");
 }
 
 }  // namespace
