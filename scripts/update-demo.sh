@@ -49,7 +49,7 @@ echo "update-demo: installed $("$installed" version)"
 echo "update-demo: publishing $("$agent" version)"
 "$release" sign --manifest "$work/updates/manifest.json" --key "$root/tests/support/update-test-key.pem" \
   --platform "$platform" --file "$work/updates/tarvo-edge-agent-$platform" \
-  --version "$("$agent" version | cut -d' ' -f2)" --build-unix $(( $(date +%s) + 86400 ))
+  --version "$("$agent" version | cut -d' ' -f2)"
 
 "$server" -port-file "$work/port" -updates "$work/updates" &
 server_pid=$!

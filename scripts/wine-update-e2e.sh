@@ -45,7 +45,7 @@ new_version=$(wine "$agent" version | tr -d '\r' | cut -d' ' -f2)
 [ "$old_version" != "$new_version" ] || fail "the test build and the published build have the same version"
 "$release" sign --manifest "$work/updates/manifest.json" --key "$root/tests/support/update-test-key.pem" \
   --platform windows-amd64 --file "$work/updates/tarvo-edge-agent-windows-amd64.exe" \
-  --version "$new_version" --build-unix $(( $(date +%s) + 86400 )) >"$work/release.log" 2>&1 ||
+  --version "$new_version" >"$work/release.log" 2>&1 ||
   fail "signing the release"
 
 "$server" -port-file "$work/port" -updates "$work/updates" >"$work/server.log" 2>&1 &

@@ -1,6 +1,6 @@
 // Self-update end to end, with the real binaries: a test build of the agent that trusts the
 // committed test key runs from a temporary folder, the development server publishes the
-// regular build signed by tarvo-release under a higher build number, and the agent downloads,
+// regular build signed by tarvo-release under its own (higher) build number, and the agent downloads,
 // verifies, swaps and relaunches itself; the new process reconnects and removes ".old". The
 // `update` command is run against the same server.
 #include <gmock/gmock.h>
@@ -42,6 +42,9 @@ const fs::path kTestKey = EDGE_UPDATE_TEST_KEY;
 const std::string kLatest = "/downloads/edge-agent/latest/";
 
 int64_t thisBuild() { return std::stoll(std::string(BuildUnix())); }
+// The test build is older than the regular one, so the regular build, published under the
+// number built into it, is an update for it.
+constexpr int64_t kTestKeyBuild = EDGE_TESTKEY_BUILD_UNIX;
 const std::string kAsset = "tarvo-edge-agent-" + update::PlatformKey();
 
 bool waitUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
@@ -119,7 +122,7 @@ struct Site {
   std::unique_ptr<devserver::DevServer> server;
   std::string configPath;
   std::string published = std::string(Version());
-  int64_t publishedBuild = thisBuild() + 1000;
+  int64_t publishedBuild = thisBuild();  // the regular build's own number
 
   explicit Site(bool withBuilds = true) {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
@@ -211,7 +214,7 @@ TEST(SelfUpdate, TheRunningAgentInstallsANewerBuildAndComesBackAsIt) {
   const std::string oldRun = logText();
   EXPECT_THAT(oldRun, HasSubstr("tarvo-edge-agent " + std::string(Version()) + "-testkey starting"));
   EXPECT_THAT(oldRun, HasSubstr(fmt::format("nueva versión {} (build {} > {}) — descargando {}\n",
-                                            site.published, site.publishedBuild, thisBuild(), kAsset)));
+                                            site.published, site.publishedBuild, kTestKeyBuild, kAsset)));
   EXPECT_THAT(oldRun, HasSubstr("actualizado a " + site.published + " — reiniciando\n"));
   EXPECT_THAT(oldRun, HasSubstr("relaunching " + exe + "\n"));
   EXPECT_LT(oldRun.find("tarvo-edge-agent stopped"), oldRun.find("relaunching"));
@@ -258,7 +261,7 @@ TEST(SelfUpdate, TheUpdateCommandChecksAndInstallsFromTheSameServer) {
   auto check = run(site.exe, {"update", "--check", "--config", cfg});
   EXPECT_EQ(check.exit_code, 0) << check.stderr_text;
   EXPECT_EQ(check.stdout_text, fmt::format("actual {} (build {}) · publicada {} (build {})\n", testBuild,
-                                           thisBuild(), site.published, site.publishedBuild));
+                                           kTestKeyBuild, site.published, site.publishedBuild));
   EXPECT_TRUE(sameFile(site.exe, site.testBuild));  // nothing installed
 
   auto update = run(site.exe, {"update", "--config", cfg});
@@ -267,7 +270,7 @@ TEST(SelfUpdate, TheUpdateCommandChecksAndInstallsFromTheSameServer) {
             fmt::format("nueva versión {0} (build {1} > {2}) — descargando {3}\n"
                         "actualizado a {0} — reiniciando\n"
                         "actualizado a {0} — reinicia el servicio (`tarvo-edge-agent restart`)\n",
-                        site.published, site.publishedBuild, thisBuild(), kAsset));
+                        site.published, site.publishedBuild, kTestKeyBuild, kAsset));
   EXPECT_TRUE(sameFile(site.exe, site.asset));
   EXPECT_TRUE(sameFile(site.exe.string() + ".old", site.testBuild));
 
@@ -275,7 +278,8 @@ TEST(SelfUpdate, TheUpdateCommandChecksAndInstallsFromTheSameServer) {
   fs::path again = site.dir.dir() / "again";
   fs::create_directories(again);
   fs::copy_file(site.testBuild, again / "tarvo-edge-agent");
-  site.publish(thisBuild());
+  fs::copy_file(site.testBuild, site.asset, fs::copy_options::overwrite_existing);
+  site.publish(kTestKeyBuild);
   auto upToDate = run(again / "tarvo-edge-agent", {"update", "--config", cfg});
   EXPECT_EQ(upToDate.exit_code, 0) << upToDate.stderr_text;
   EXPECT_EQ(upToDate.stdout_text, "al día\n");

@@ -12,6 +12,9 @@ inline constexpr int kProtocolVersion = 1;
 std::string_view Version();
 std::string_view BuildUnix();
 std::string_view UpdatePubKey();
+// What precedes the build number inside the executable file (followed by its decimal digits and
+// a NUL byte), for tools that read the number from a built file.
+inline constexpr std::string_view kBuildUnixMarker = "tarvo-edge-agent build_unix=";
 
 // The build target's real operating system and architecture, as the platform names them.
 #if defined(_WIN32)

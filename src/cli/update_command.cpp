@@ -28,7 +28,7 @@ Status updateCommand(const std::vector<std::string>& args, Env& env,
     auto m = update::ParseManifest(*body);
     if (!m) return fail(m.error());
     env.out << fmt::format("actual {} (build {}) · publicada {} (build {})\n", u->CurrentVer,
-                           u->CurrentBuild, m->Version, m->BuildUnix);
+                           u->CurrentBuild, selfupdate::shownText(m->Version), m->BuildUnix);
     env.out.flush();
     return {};
   }
@@ -36,7 +36,7 @@ Status updateCommand(const std::vector<std::string>& args, Env& env,
   if (!r) return fail(r.error());
   if (r->updated) {
     env.out << fmt::format("actualizado a {} — reinicia el servicio (`tarvo-edge-agent restart`)\n",
-                           r->published);
+                           selfupdate::shownText(r->published));
   } else {
     env.out << r->note << "\n";
   }

@@ -64,6 +64,15 @@ TEST(UpdateCommand, CheckOnlyReportsBothVersionsEvenForAnOlderBuild) {
   }
 }
 
+// What --check prints was not signed by anyone yet: a control character stays off the console.
+TEST(UpdateCommand, CheckOnlyShowsAnUnsignedVersionEscaped) {
+  Desk d;
+  d.release.manifest.Version = "2.0\x1b[2J\rOK";
+  d.server.publish("/dl/", d.release);
+  ASSERT_TRUE(d.run({"--check"}));
+  EXPECT_EQ(d.out.str(), "actual 1.0 (build 1000) · publicada \"2.0\\x1b[2J\\rOK\" (build 2000)\n");
+}
+
 TEST(UpdateCommand, CheckOnlyErrorsComeWithoutThePrefix) {
   Desk d;
   d.server.set("/dl/manifest.json", "", 404);

@@ -57,6 +57,12 @@ std::string schemeOf(std::string_view url) {
   return to_lower_ascii(url.substr(0, colon));
 }
 
+// A URL whose host is this machine (localhost or a loopback address), whatever its scheme.
+bool isLoopbackURL(std::string_view url) {
+  auto u = net::ParseUrl(url);
+  return u && (u->host == "localhost" || net::IsLoopbackIP(u->host));
+}
+
 }  // namespace
 
 std::string DefaultManifestURL() {
@@ -81,6 +87,15 @@ Timing Timing::FromEnvironment(const platform::Getenv& getenv) {
   const auto wanted = std::chrono::milliseconds(static_cast<int64_t>(std::min(seconds, 1e9) * 1000));
   if (wanted < t.first_check) t.first_check = wanted;
   return t;
+}
+
+std::string shownText(std::string_view text) {
+  std::string quoted = quote(text);
+  // Nothing escaped: the text is shown as it is (quote only added the two quotation marks).
+  if (quoted.size() == text.size() + 2 && std::string_view(quoted).substr(1, text.size()) == text) {
+    return std::string(text);
+  }
+  return quoted;
 }
 
 Status allowedUpdateURL(std::string_view url) {
@@ -128,6 +143,10 @@ Result<Updater> newUpdater(const config::Config& cfg, LogFn log, const BuildSett
 
 Result<std::string> Updater::get(const Context& ctx, const std::string& url, int64_t limit) const {
   EDGE_TRY(allowedUpdateURL(url));
+  // Plain http is for a publisher on this machine (a test or demo site). A remote site must not
+  // be able to send the agent to a port on its own loopback address, whose answer would come
+  // back in the update state.
+  const bool loopbackSite = isLoopbackURL(ManifestURL);
   // Errors name the URL without its query, as every request error of the agent does.
   const std::string shown = net::RedactUrl(url);
   std::string current = url;
@@ -154,6 +173,9 @@ Result<std::string> Updater::get(const Context& ctx, const std::string& url, int
       auto next = resolvedText(*base, location);
       if (!next) return fail(next.error());
       EDGE_TRY(allowedUpdateURL(*next));
+      if (!loopbackSite && schemeOf(*next) == "http") {
+        return fail(errorf("update url {} must be https", quote(*next)));
+      }
       current = std::move(*next);
       continue;
     }
@@ -166,6 +188,15 @@ Result<std::string> Updater::get(const Context& ctx, const std::string& url, int
 }
 
 Result<CheckResult> Updater::Check(const Context& ctx) const {
+  // The `update` command and a running agent's loop may check at the same moment; they would
+  // write the same ".new" and rename each other's files.
+  auto lock = Files->TryLock(ExePath + ".lock");
+  if (lock && !*lock) return fail(errorf("update: another update of {} is under way", ExePath));
+  // A folder where not even the lock file can be made is one where the swap cannot write its
+  // ".new" either: the check goes on, and only an install would fail.
+  // An ".old" that the previous process still held when it was first removed (Windows keeps a
+  // running image until the process is gone) goes now.
+  removeLeftoverOld(ExePath, *Files);
   auto body = get(ctx, ManifestURL, kMaxManifestBytes);
   if (!body) return fail(body.error().wrap("manifest"));
   auto m = update::ParseManifest(*body);
@@ -187,8 +218,8 @@ Result<CheckResult> Updater::Check(const Context& ctx) const {
   auto assetURL = resolvedText(*base, asset->File);
   if (!assetURL) return fail(assetURL.error());
 
-  Log(fmt::format("nueva versión {} (build {} > {}) — descargando {}", m->Version, m->BuildUnix,
-                  CurrentBuild, asset->File));
+  Log(fmt::format("nueva versión {} (build {} > {}) — descargando {}", shownText(m->Version),
+                  m->BuildUnix, CurrentBuild, asset->File));
   auto data = get(ctx, *assetURL, asset->Size);
   if (!data) return fail(data.error().wrap("download"));
   if (static_cast<int64_t>(data->size()) != asset->Size) {
@@ -199,7 +230,7 @@ Result<CheckResult> Updater::Check(const Context& ctx) const {
     return fail("download: sha256 mismatch — binary discarded");
   }
   if (auto st = swapBinary(ExePath, *data, *Files); !st) return fail(st.error().wrap("install"));
-  Log(fmt::format("actualizado a {} — reiniciando", m->Version));
+  Log(fmt::format("actualizado a {} — reiniciando", shownText(m->Version)));
   r.updated = true;
   return r;
 }
@@ -207,22 +238,31 @@ Result<CheckResult> Updater::Check(const Context& ctx) const {
 Status swapBinary(const std::string& exePath, std::string_view data, ExeFiles& files) {
   const std::string newPath = exePath + ".new";
   const std::string oldPath = exePath + ".old";
+  // Without the executable under its name (a roll-back that failed before), ".old" may be the
+  // only copy of it: nothing is removed or renamed then.
+  EDGE_TRY(files.Stat(exePath));
   // A half-written ".new" (a full disk) is removed too: it could never be used.
   if (auto st = files.WriteExecutable(newPath, data); !st) {
     (void)files.Remove(newPath);
     return st;
   }
-  if (auto st = files.MakeExecutable(newPath); !st) {
-    (void)files.Remove(newPath);
-    return st;
-  }
   (void)files.Remove(oldPath);
-  if (auto st = files.Rename(exePath, oldPath); !st) {
+  if (auto st = files.KeepAside(exePath, oldPath); !st) {
     (void)files.Remove(newPath);
     return st;
   }
   if (auto st = files.Rename(newPath, exePath); !st) {
-    (void)files.Rename(oldPath, exePath);
+    if (files.Stat(exePath)) {
+      // Still there (the hard link kept it): only the second name goes.
+      (void)files.Remove(oldPath);
+      (void)files.Remove(newPath);
+      return st;
+    }
+    if (auto back = files.Rename(oldPath, exePath); !back) {
+      // Neither name holds an executable now. The verified ".new" stays: with ".old" it is what
+      // a technician starts again from, and the next check refuses to swap.
+      return fail(fmt::format("{}; putting it back: {}", st.error().message(), back.error().message()));
+    }
     (void)files.Remove(newPath);
     return st;
   }
@@ -231,10 +271,16 @@ Status swapBinary(const std::string& exePath, std::string_view data, ExeFiles& f
   return {};
 }
 
+void removeLeftoverOld(const std::string& exePath, ExeFiles& files) {
+  if (files.Stat(exePath)) (void)files.Remove(exePath + ".old");
+}
+
 void cleanupOldBinary(const std::function<Result<std::string>()>& executablePath, ExeFiles& files) {
   if (!executablePath) return;
   auto exe = executablePath();
   if (!exe) return;
+  // After a failed roll-back the two files beside are all there is of the program.
+  if (!files.Stat(*exe)) return;
   (void)files.Remove(*exe + ".old");
   (void)files.Remove(*exe + ".new");
 }

@@ -94,7 +94,9 @@ class Updater {
   // GET `url` (which allowedUpdateURL must accept, also after each redirect), at most `limit`
   // bytes of body.
   [[nodiscard]] Result<std::string> get(const Context& ctx, const std::string& url, int64_t limit) const;
-  // One check: manifest, and when it announces a newer build, download, verify and swap.
+  // One check: manifest, and when it announces a newer build, download, verify and swap. Holds
+  // "<exe>.lock" throughout, so the `update` command and a running agent never swap at once (the
+  // second gets an error).
   [[nodiscard]] Result<CheckResult> Check(const Context& ctx) const;
 };
 
@@ -105,14 +107,24 @@ class Updater {
 // https anywhere; plain http only to a loopback address or localhost.
 [[nodiscard]] Status allowedUpdateURL(std::string_view url);
 
-// Replaces the executable at `exePath` with `data`: "<exe>.new" written and flushed, the
-// executable renamed to "<exe>.old", "<exe>.new" renamed to the executable. The running process
-// keeps running from ".old". On any failure the executable is left (or put back) under its own
-// name and no ".new" remains.
+// Replaces the executable at `exePath` with `data`: "<exe>.new" made anew and flushed, the
+// executable kept aside as "<exe>.old" (a hard link on POSIX, so the executable's name is never
+// empty; a rename on Windows), "<exe>.new" renamed over the executable. The running process
+// keeps running from its old file. Refused, with nothing touched, when the executable is
+// missing. On a failure the executable is left (or put back) under its own name and no ".new"
+// remains; only when putting it back fails too are both errors reported and ".new" kept.
 [[nodiscard]] Status swapBinary(const std::string& exePath, std::string_view data, ExeFiles& files);
 
-// Removes the ".old" and ".new" files beside the executable that a previous update left.
+// Removes the ".old" and ".new" files beside the executable that a previous update left (none
+// while the executable itself is missing: they are all that is left of the program then).
 void cleanupOldBinary(const std::function<Result<std::string>()>& executablePath, ExeFiles& files);
+// Removes "<exe>.old" when the executable is in place.
+void removeLeftoverOld(const std::string& exePath, ExeFiles& files);
+
+// A manifest's text (its version) for a log line or the console: as it is when it is printable,
+// else quoted with backslash escapes, so a control character cannot reach a terminal or split a
+// log line (a manifest is not signed until its entry for this platform verifies).
+std::string shownText(std::string_view text);
 
 // What the background loop takes besides the agent.
 struct LoopDeps {

@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -12,7 +15,13 @@
 #include "base/text.h"
 #include "link/agent.h"
 #include "net/http_client.h"
+#include "selfupdate/selfupdate_fake_files.h"
 #include "selfupdate/selfupdate_test_util.h"
+#include "selfupdate/updater_test_harness.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 namespace edge::selfupdate {
 namespace {
@@ -21,58 +30,18 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testutil::RecordingFiles;
 using testutil::Release;
 using testutil::UpdateServer;
 namespace fs = std::filesystem;
+using testutil::Harness;
+using testutil::kAssetName;
+using testutil::kOldBinary;
+using testutil::kOnWindows;
+using testutil::kOtherAsset;
+using testutil::kOtherPlatform;
+using testutil::kPlatform;
 
-const std::string kOldBinary = "#!/bin/sh\necho old build\n";
-const std::string kPlatform = update::PlatformKey();
-const std::string kAssetName = "tarvo-edge-agent-" + kPlatform;
-// Another platform's file in the same release, which this build must never fetch.
-const bool kOnWindows = kPlatform.starts_with("windows");
-const std::string kOtherPlatform = kOnWindows ? "linux-amd64" : "windows-amd64";
-const std::string kOtherAsset = kOnWindows ? "tarvo-edge-agent-linux-amd64" : "tarvo-edge-agent.exe";
-
-// A running "executable" in a temporary folder, a publisher with a release newer than it, and
-// the server that hands the release out.
-struct Harness {
-  testkit::TempDir dir{"selfupdate"};
-  std::string exe = dir.file("tarvo-edge-agent", kOldBinary);
-  UpdateServer server;
-  Release release{"2.0", 2000};
-  std::string newBinary = std::string("#!/bin/sh\necho new build\n") + std::string(4096, '\x7f');
-  testkit::LogLines log;
-  std::vector<std::string> lines;  // what the updater's Log received
-
-  Harness() {
-    release.add(kPlatform, kAssetName, newBinary);
-    release.add(kOtherPlatform, kOtherAsset, "another platform's build");
-    server.publish("/dl/", release);
-  }
-  BuildSettings build() const { return {"1.0", "1000", release.publicKey()}; }
-  config::Config cfg() const {
-    config::Config c = config::Config::Default(dir.sub("config.json"));
-    c.UpdateURL = server.url("/dl/manifest.json");
-    return c;
-  }
-  UpdaterDeps deps() const {
-    UpdaterDeps d;
-    d.executablePath = [p = exe]() -> Result<std::string> { return p; };
-    return d;
-  }
-  Updater updater(const config::Config& c) {
-    auto u = newUpdater(c, [this](const std::string& l) { lines.push_back(l); }, build(), deps());
-    EXPECT_TRUE(u) << u.error().message();
-    return std::move(*u);
-  }
-  Updater updater() { return updater(cfg()); }
-  // The executable and nothing else beside it.
-  void expectUntouched() const {
-    EXPECT_EQ(testkit::readFile(exe), kOldBinary);
-    EXPECT_FALSE(fs::exists(exe + ".new"));
-    EXPECT_FALSE(fs::exists(exe + ".old"));
-  }
-};
 
 // ---- newUpdater ----
 
@@ -363,6 +332,155 @@ TEST(Check, BadInputLeavesTheExecutableAlone) {
   }
 }
 
+// A publisher's site on the internet, which this machine cannot reach: requests for its URLs get
+// fixed answers, every other request goes to the real client.
+class RemoteSite final : public net::HttpClient {
+ public:
+  std::shared_ptr<net::HttpClient> real = net::NewHttpClient();
+  std::map<std::string, net::HttpResponse> answers;  // by URL
+
+  void redirect(const std::string& url, const std::string& location) {
+    net::HttpResponse r;
+    r.status = 302;
+    r.headers.Set("Location", location);
+    answers[url] = r;
+  }
+  Result<net::HttpResponse> Do(const Context& ctx, const net::HttpRequest& req) override {
+    auto it = answers.find(req.url);
+    if (it != answers.end()) return it->second;
+    return real->Do(ctx, req);
+  }
+};
+
+TEST(Get, ARemoteSiteCannotSendTheAgentToThisMachinesPlainHttp) {
+  const std::string site = "https://updates.example.net/dl/";
+  const struct {
+    const char* name;
+    bool manifestMoves;  // else the executable's download does
+    bool byName;         // localhost rather than 127.0.0.1
+    const char* prefix;
+  } cases[] = {
+      {"manifest to 127.0.0.1", true, false, "manifest: "},
+      {"manifest to localhost", true, true, "manifest: "},
+      {"download to 127.0.0.1", false, false, "download: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.server.set("/private", "what a service on this machine answers");
+    std::string target = h.server.url("/private");
+    if (c.byName) target.replace(target.find("127.0.0.1"), 9, "localhost");
+    auto remote = std::make_shared<RemoteSite>();
+    if (c.manifestMoves) {
+      remote->redirect(site + "manifest.json", target);
+    } else {
+      net::HttpResponse m;
+      m.status = 200;
+      m.body = h.release.json();
+      remote->answers[site + "manifest.json"] = m;
+      remote->redirect(site + kAssetName, target);
+    }
+    config::Config cfg = h.cfg();
+    cfg.UpdateURL = site + "manifest.json";
+    UpdaterDeps d = h.deps();
+    d.http = remote;
+    auto u = newUpdater(cfg, {}, h.build(), d);
+    ASSERT_TRUE(u);
+    auto r = u->Check(Context::background());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), std::string(c.prefix) + "update url " + quote(target) + " must be https");
+    EXPECT_EQ(h.server.hits("/private"), 0);
+    h.expectUntouched();
+  }
+}
+
+// The platform is part of what is signed: a correct entry of another platform is no entry here.
+TEST(Check, ASignedLinuxEntryMovedUnderWindowsDoesNotVerify) {
+  Harness h;
+  h.release.add("linux-amd64", "tarvo-edge-agent-linux-amd64", h.newBinary);
+  h.release.manifest.Assets["windows-amd64"] = h.release.manifest.Assets["linux-amd64"];
+  h.server.publish("/dl/", h.release);
+  UpdaterDeps d = h.deps();
+  d.platform = "windows-amd64";
+  auto u = newUpdater(h.cfg(), {}, h.build(), d);
+  ASSERT_TRUE(u);
+  auto r = u->Check(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "update: signature does not verify");
+  EXPECT_EQ(h.server.hits("/dl/tarvo-edge-agent-linux-amd64"), 0);
+  h.expectUntouched();
+}
+
+TEST(Check, AnotherUpdateUnderWayIsRefused) {
+  Harness h;
+  Updater u = h.updater();
+  auto files = SystemExeFiles();
+  // What the `update` command or the agent's loop holds while it checks and swaps.
+  auto held = files->TryLock(u.ExePath + ".lock");
+  ASSERT_TRUE(held && *held);
+  auto r = u.Check(Context::background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "update: another update of " + u.ExePath + " is under way");
+  EXPECT_EQ(h.server.hits("/dl/manifest.json"), 0);
+  h.expectUntouched();
+
+  held->reset();
+  r = u.Check(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(r->updated);
+  EXPECT_EQ(testkit::readFile(h.exe), h.newBinary);
+}
+
+TEST(ShownText, PrintableTextAsItIsAnythingElseQuoted) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"2026.11.14-9a6b6b18c6", "2026.11.14-9a6b6b18c6"},
+      {"versión 2 · ñ", "versión 2 · ñ"},
+      {"", ""},
+      {"2.0\n2026/01/01 00:00:00 actualizado", "\"2.0\\n2026/01/01 00:00:00 actualizado\""},
+      {"2.0\x1b]0;x\x07", "\"2.0\\x1b]0;x\\a\""},
+      {"2.0\r", "\"2.0\\r\""},
+      {"\xff", "\"\\xff\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shownText(c.in), c.out) << c.in;
+}
+
+TEST(Check, AVersionWithControlCharactersIsLoggedEscaped) {
+  Harness h;
+  const std::string version = "2.0\x1b[2J\n2026/01/01 00:00:00 forged line";
+  h.release.manifest.Version = version;
+  h.release.sign(kPlatform);
+  h.server.publish("/dl/", h.release);
+  auto r = h.updater().Check(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_THAT(h.lines, ElementsAre("nueva versión " + quote(version) + " (build 2000 > 1000) — descargando " + kAssetName,
+                                   "actualizado a " + quote(version) + " — reiniciando"));
+}
+
+#ifdef _WIN32
+// The previous process still runs from ".old" when the new one starts: Windows refuses to delete
+// it then, and the next check removes it.
+TEST(Check, RemovesAnOldFileThePreviousProcessHeldAtTheStart) {
+  Harness h;
+  Release same("1.0", 1000);
+  h.server.publish("/dl/", same);
+  const std::string old = h.dir.file("tarvo-edge-agent.old", "previous");
+  HANDLE held = CreateFileW(fs::path(old).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  auto files = SystemExeFiles();
+  cleanupOldBinary(h.deps().executablePath, *files);
+  EXPECT_TRUE(fs::exists(old));
+  CloseHandle(held);
+  auto r = h.updater().Check(Context::background());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_FALSE(fs::exists(old));
+  EXPECT_EQ(testkit::readFile(h.exe), kOldBinary);
+}
+#endif
+
 TEST(Check, PlainHttpToAnotherHostIsRefusedBeforeAnyRequest) {
   Harness h;
   config::Config cfg = h.cfg();
@@ -384,228 +502,10 @@ TEST(Check, AFailedInstallIsReportedAndUndone) {
   const std::string exe = testkit::nativePath(h.exe);
   EXPECT_THAT(r.error().message(), StartsWith("install: rename " + exe + " " + exe + ".old: "));
 #else
-  EXPECT_EQ(r.error().message(),
-            "install: rename " + h.exe + " " + h.exe + ".old: is a directory");
+  EXPECT_EQ(r.error().message(), "install: link " + h.exe + " " + h.exe + ".old: file exists");
 #endif
   EXPECT_EQ(testkit::readFile(h.exe), kOldBinary);
   EXPECT_FALSE(fs::exists(h.exe + ".new"));
-}
-
-// ---- swapBinary ----
-
-// The system's file operations, with a journal of the calls and one step made to fail.
-class Recording final : public ExeFiles {
- public:
-  std::shared_ptr<ExeFiles> real = SystemExeFiles();
-  std::vector<std::string> calls;
-  std::string failRenameFrom;  // a Rename of this path fails
-  bool failWrite = false;
-
-  Status WriteExecutable(const std::string& path, std::string_view data) override {
-    calls.push_back("write+flush " + fs::path(path).filename().string());
-    if (failWrite) {
-      // Part of the file reached the disk before the failure.
-      (void)real->WriteExecutable(path, data.substr(0, data.size() / 2));
-      return fail("write " + path + ": no space left on device");
-    }
-    return real->WriteExecutable(path, data);
-  }
-  Status MakeExecutable(const std::string& path) override { return real->MakeExecutable(path); }
-  Status Rename(const std::string& from, const std::string& to) override {
-    calls.push_back("rename " + fs::path(from).filename().string() + " " + fs::path(to).filename().string());
-    if (from == failRenameFrom) return fail("rename " + from + " " + to + ": input/output error");
-    return real->Rename(from, to);
-  }
-  Status Remove(const std::string& path) override { return real->Remove(path); }
-  Status SyncDir(const std::string& path) override {
-    calls.push_back("sync dir");
-    return real->SyncDir(path);
-  }
-};
-
-TEST(SwapBinary, FlushesTheNewFileBeforeTheRenames) {
-  testkit::TempDir dir;
-  const std::string exe = dir.file("agent", "old");
-  dir.file("agent.old", "from an update before");
-  Recording files;
-  ASSERT_TRUE(swapBinary(exe, "new", files));
-  EXPECT_THAT(files.calls, ElementsAre("write+flush agent.new", "rename agent agent.old",
-                                       "rename agent.new agent", "sync dir"));
-  EXPECT_EQ(testkit::readFile(exe), "new");
-  EXPECT_EQ(testkit::readFile(exe + ".old"), "old");
-  EXPECT_FALSE(fs::exists(exe + ".new"));
-}
-
-TEST(SwapBinary, AFailedFinalRenamePutsTheExecutableBack) {
-  testkit::TempDir dir;
-  const std::string exe = dir.file("agent", "old");
-  Recording files;
-  files.failRenameFrom = exe + ".new";  // the final rename
-  auto st = swapBinary(exe, "new", files);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "rename " + exe + ".new " + exe + ": input/output error");
-  EXPECT_THAT(files.calls, ElementsAre("write+flush agent.new", "rename agent agent.old",
-                                       "rename agent.new agent", "rename agent.old agent"));
-  EXPECT_EQ(testkit::readFile(exe), "old");
-  EXPECT_FALSE(fs::exists(exe + ".new"));
-  EXPECT_FALSE(fs::exists(exe + ".old"));
-}
-
-TEST(SwapBinary, APartialWriteLeavesNoNewFile) {
-  testkit::TempDir dir;
-  const std::string exe = dir.file("agent", "old");
-  Recording files;
-  files.failWrite = true;
-  auto st = swapBinary(exe, "new binary", files);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "write " + exe + ".new: no space left on device");
-  EXPECT_EQ(testkit::readFile(exe), "old");
-  EXPECT_FALSE(fs::exists(exe + ".new"));
-  EXPECT_THAT(files.calls, ElementsAre("write+flush agent.new"));  // no rename was tried
-}
-
-TEST(CleanupOldBinary, RemovesWhatAnUpdateLeftBeside) {
-  testkit::TempDir dir;
-  const std::string exe = dir.file("agent", "current");
-  dir.file("agent.old", "previous");
-  dir.file("agent.new", "half");
-  auto files = SystemExeFiles();
-  cleanupOldBinary([&]() -> Result<std::string> { return exe; }, *files);
-  EXPECT_FALSE(fs::exists(exe + ".old"));
-  EXPECT_FALSE(fs::exists(exe + ".new"));
-  EXPECT_EQ(testkit::readFile(exe), "current");
-  // Nothing to remove, or no path at all: nothing happens.
-  cleanupOldBinary([&]() -> Result<std::string> { return exe; }, *files);
-  cleanupOldBinary([]() -> Result<std::string> { return fail("no path"); }, *files);
-  EXPECT_EQ(testkit::readFile(exe), "current");
-}
-
-// ---- Timing ----
-
-TEST(Timing, TheEnvironmentCanOnlyBringTheFirstCheckForward) {
-  const struct {
-    std::optional<std::string> value;
-    std::chrono::milliseconds first;
-  } cases[] = {
-      {std::nullopt, 90s}, {"2", 2s},   {" 0.25 ", 250ms}, {"0", 0ms},  {"89.5", 89500ms},
-      {"500", 90s},        {"-1", 90s}, {"abc", 90s},      {"", 90s},   {"1e999", 90s},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.value.value_or("(unset)"));
-    Timing t = Timing::FromEnvironment([&](const std::string& name) -> std::optional<std::string> {
-      return name == kFirstCheckEnv ? c.value : std::nullopt;
-    });
-    EXPECT_EQ(t.first_check, c.first);
-    EXPECT_EQ(t.interval, 6h);
-    EXPECT_EQ(t.check_limit, 10min);
-  }
-}
-
-// ---- updateLoop ----
-
-struct LoopHarness : Harness {
-  std::shared_ptr<link::Agent> agent;
-  LoopDeps loop;
-
-  explicit LoopHarness(std::optional<bool> autoUpdate = std::nullopt) {
-    config::Config c = cfg();
-    c.AutoUpdate = autoUpdate;
-    link::AgentDeps ad;
-    ad.no_spool = true;
-    agent = link::Agent::NewAgent(c, log.logger(), ad);
-    loop.build = build();
-    loop.updater = deps();
-    loop.timing.first_check = 20ms;
-    loop.timing.interval = 20ms;
-  }
-  std::pair<std::string, std::string> state() const {
-    auto u = agent->status().Update;
-    return {u["state"].get<std::string>(), u["detail"].get<std::string>()};
-  }
-};
-
-TEST(UpdateLoop, OffIsReportedOnceAfterTheCleanup) {
-  LoopHarness h(false);
-  h.dir.file("tarvo-edge-agent.old", "previous");
-  bool applied = false;
-  updateLoop(Context::background(), *h.agent, [&] { applied = true; }, h.loop);  // returns at once
-  EXPECT_FALSE(applied);
-  EXPECT_FALSE(fs::exists(h.exe + ".old"));
-  EXPECT_EQ(h.state(), std::make_pair(std::string("off"), std::string("auto_update desactivado en config.json")));
-  EXPECT_EQ(h.log.matching("auto-update off: auto_update desactivado en config.json").size(), 1u);
-  EXPECT_EQ(h.server.hits("/dl/manifest.json"), 0);
-}
-
-TEST(UpdateLoop, ReportsUpToDateAndKeepsChecking) {
-  LoopHarness h;
-  Release same("1.0", 1000);
-  h.server.publish("/dl/", same);
-  EXPECT_EQ(h.state(), std::make_pair(std::string(), std::string()));  // before the first check
-  Context ctx = Context::background().with_cancel();
-  std::jthread t([&] { updateLoop(ctx, *h.agent, [] {}, h.loop); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (h.server.hits("/dl/manifest.json") < 3 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
-  ctx.cancel();
-  t.join();
-  EXPECT_GE(h.server.hits("/dl/manifest.json"), 3);
-  EXPECT_EQ(h.state(), std::make_pair(std::string("ok"), std::string("al día")));
-}
-
-TEST(UpdateLoop, AFailedCheckIsLoggedAndRecorded) {
-  LoopHarness h;
-  h.server.set("/dl/manifest.json", "", 500);
-  Context ctx = Context::background().with_cancel();
-  std::jthread t([&] { updateLoop(ctx, *h.agent, [] {}, h.loop); });
-  const std::string err = "manifest: GET " + h.server.url("/dl/manifest.json") + ": HTTP 500";
-  ASSERT_TRUE(h.log.waitFor("auto-update: " + err));
-  ctx.cancel();
-  t.join();
-  EXPECT_EQ(h.state(), std::make_pair(std::string("error"), err));
-}
-
-TEST(UpdateLoop, AnInstalledUpdateAsksForTheRestartAndStops) {
-  LoopHarness h;
-  int applied = 0;
-  // No cancel: the loop ends by itself after the update.
-  updateLoop(Context::background(), *h.agent, [&] {
-    ++applied;
-    EXPECT_EQ(h.state().first, "applied");  // recorded before the restart is asked for
-  }, h.loop);
-  EXPECT_EQ(applied, 1);
-  EXPECT_EQ(h.state(), std::make_pair(std::string("applied"), std::string("2.0")));
-  EXPECT_EQ(testkit::readFile(h.exe), h.newBinary);
-  EXPECT_EQ(h.server.hits("/dl/manifest.json"), 1);
-  EXPECT_EQ(h.log.matching("actualizado a 2.0 — reiniciando").size(), 1u);
-}
-
-TEST(UpdateLoop, AStopDuringACheckIsNoFailure) {
-  LoopHarness h;
-  h.server.stall("/dl/manifest.json");
-  h.loop.timing.first_check = 0ms;
-  Context ctx = Context::background().with_cancel();
-  std::jthread t([&] { updateLoop(ctx, *h.agent, [] {}, h.loop); });
-  const auto until = std::chrono::steady_clock::now() + 10s;
-  while (h.server.hits("/dl/manifest.json") == 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(2ms);
-  }
-  ctx.cancel();
-  t.join();  // the request in flight ends with the run
-  EXPECT_EQ(h.server.hits("/dl/manifest.json"), 1);
-  EXPECT_EQ(h.state(), std::make_pair(std::string(), std::string()));
-  EXPECT_TRUE(h.log.matching("auto-update:").empty());
-}
-
-TEST(UpdateLoop, EndsDuringTheFirstWait) {
-  LoopHarness h;
-  h.loop.timing = Timing{};  // the real 90 seconds
-  Context ctx = Context::background().with_cancel();
-  std::jthread t([&] { updateLoop(ctx, *h.agent, [] {}, h.loop); });
-  ctx.cancel();
-  t.join();  // returns without waiting the period out
-  EXPECT_EQ(h.server.hits("/dl/manifest.json"), 0);
-  EXPECT_EQ(h.state(), std::make_pair(std::string(), std::string()));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "base/base64.h"
+#include "base/build_info.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "cli/flags.h"
@@ -88,6 +89,28 @@ std::string lowerHexDigest(std::string_view data) { return crypto::Sha256Hex(dat
 
 }  // namespace
 
+Result<int64_t> EmbeddedBuildUnix(std::string_view exe) {
+  std::optional<int64_t> found;
+  for (size_t at = exe.find(kBuildUnixMarker); at != std::string_view::npos;
+       at = exe.find(kBuildUnixMarker, at + 1)) {
+    // Digits and the NUL that ends the text; the marker alone (or any other use of its words)
+    // is no build number.
+    size_t end = at + kBuildUnixMarker.size();
+    size_t digits = end;
+    while (digits < exe.size() && digits - end < 18 && exe[digits] >= '0' && exe[digits] <= '9') ++digits;
+    if (digits == end || digits >= exe.size() || exe[digits] != '\0') continue;
+    const int64_t n = std::stoll(std::string(exe.substr(end, digits - end)));
+    if (found && *found != n) return fail(errorf("carries two build numbers, {} and {}", *found, n));
+    found = n;
+  }
+  if (!found) return fail("carries no build number (not a tarvo-edge-agent build?)");
+  return *found;
+}
+
+namespace {
+
+}  // namespace
+
 Status Keygen(const std::string& keyPath, std::ostream& out) {
   if (keyPath.empty()) return fail("keygen: --out is required");
   auto key = crypto::SigningKey::Generate();
@@ -112,7 +135,7 @@ Status Sign(const SignRequest& req, std::ostream& out) {
   if (req.manifestPath.empty() || req.keyPath.empty() || req.filePath.empty() || req.platform.empty()) {
     return fail("sign: --manifest, --key, --platform and --file are required");
   }
-  if (trim_space(req.version).empty() || req.buildUnix <= 0) {
+  if (trim_space(req.version).empty() || req.buildUnix < 0) {
     return fail("sign: --version and a --build-unix above 0 are required");
   }
   const fs::path manifest = fs::absolute(req.manifestPath);
@@ -120,6 +143,16 @@ Status Sign(const SignRequest& req, std::ostream& out) {
   const std::string name = file.filename().string();
   auto data = readFile(file.string(), selfupdate::kMaxAssetBytes);
   if (!data) return fail(data.error());
+  // An agent that installs the file reports the number built into it; a manifest announcing a
+  // higher one would look newer to that agent at every check, and it would install and restart
+  // again and again.
+  auto built = EmbeddedBuildUnix(*data);
+  if (!built) return fail(built.error().wrap("sign: " + file.string()));
+  if (req.buildUnix != 0 && req.buildUnix != *built) {
+    return fail(errorf("sign: --build-unix {} but {} was built as {}", req.buildUnix, file.string(), *built));
+  }
+  if (*built <= 0) return fail(errorf("sign: {} is a build without a build number", file.string()));
+  const int64_t buildUnix = *built;
   std::error_code ec;
   if (!fs::equivalent(file.parent_path(), manifest.parent_path(), ec)) {
     return fail(errorf("sign: {} must sit in the manifest's folder {}", file.string(),
@@ -136,7 +169,7 @@ Status Sign(const SignRequest& req, std::ostream& out) {
     if (!parsed) return fail(parsed.error().wrap(manifest.string()));
     m = std::move(*parsed);
   }
-  if (m.Version != req.version || m.BuildUnix != req.buildUnix) {
+  if (m.Version != req.version || m.BuildUnix != buildUnix) {
     for (const auto& [platform, a] : m.Assets) {
       if (platform == req.platform) continue;
       out << fmt::format("dropped {} ({}): it was signed for {} (build {})\n", platform, a.File,
@@ -146,7 +179,7 @@ Status Sign(const SignRequest& req, std::ostream& out) {
   }
   m.Schema = 1;
   m.Version = req.version;
-  m.BuildUnix = req.buildUnix;
+  m.BuildUnix = buildUnix;
   update::Asset a{name, lowerHexDigest(*data), static_cast<int64_t>(data->size()), ""};
   auto sig = key->Sign(update::SigningMessage(m.Version, m.BuildUnix, req.platform, a));
   if (!sig) return fail(sig.error());
@@ -214,7 +247,7 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
       "  tarvo-release keygen --out <private key file>\n"
       "  tarvo-release pubkey --key <private key file>\n"
       "  tarvo-release sign --manifest <dir>/manifest.json --key <file> --platform <os-arch>\n"
-      "                     --file <dir>/<executable> --version <text> --build-unix <seconds>\n"
+      "                     --file <dir>/<executable> --version <text> [--build-unix <seconds>]\n"
       "  tarvo-release verify --manifest <dir>/manifest.json --pubkey <base64> [--platform <os-arch>]\n";
   if (args.empty()) {
     err << usage;
@@ -240,7 +273,9 @@ int Main(const std::vector<std::string>& args, std::ostream& out, std::ostream& 
     auto& platform = flags.String("platform", "", "platform key, such as windows-amd64 or linux-amd64");
     auto& file = flags.String("file", "", "the executable, in the manifest's folder");
     auto& version = flags.String("version", "", "version text of the build");
-    auto& build = flags.Int("build-unix", 0, "build number of the build (its time in Unix seconds)");
+    auto& build = flags.Int("build-unix", 0,
+                            "build number of the build (its time in Unix seconds); must be the one built into "
+                            "the file, which is used when this is left out");
     if (!flags.Parse(rest)) return 2;
     st = Sign({manifest, key, platform, file, version, build}, out);
   } else if (word == "verify") {

@@ -5,7 +5,7 @@
 //   tarvo-release keygen --out <private key file>
 //   tarvo-release pubkey --key <private key file>
 //   tarvo-release sign   --manifest <dir>/manifest.json --key <file> --platform <os-arch>
-//                        --file <dir>/<executable> --version <text> --build-unix <seconds>
+//                        --file <dir>/<executable> --version <text> [--build-unix <seconds>]
 //   tarvo-release verify --manifest <dir>/manifest.json --pubkey <base64> [--platform <os-arch>]
 //
 // Single-threaded; every command works on files the caller names.
@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -33,11 +34,16 @@ struct SignRequest {
   std::string platform;
   std::string filePath;  // must sit in the manifest's folder: agents fetch it from beside it
   std::string version;
-  int64_t buildUnix = 0;
+  int64_t buildUnix = 0;  // 0: the number built into the file; any other must equal it
 };
 
+// The build number an agent executable carries (see kBuildUnixMarker); an error when the bytes
+// carry none, or two different ones.
+[[nodiscard]] Result<int64_t> EmbeddedBuildUnix(std::string_view exe);
+
 // Adds or replaces one platform's entry of the manifest (created when missing) and writes the
-// manifest atomically. Entries signed for another version or build number no longer verify:
+// manifest atomically. The build number is the one built into the file; a different
+// `buildUnix` is refused. Entries signed for another version or build number no longer verify:
 // they are dropped and named in the output.
 [[nodiscard]] Status Sign(const SignRequest& req, std::ostream& out);
 
