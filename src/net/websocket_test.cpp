@@ -768,13 +768,17 @@ TEST_F(WsTest, AnswersOnArrivalSkipTheReaderButOvertakeNothing) {
 }
 
 // A connection whose answer is still on the wire (the peer reads slowly, or not at all).
+// 24 MB through loopback sockets takes a moment under Wine on a busy machine: the limits here
+// only keep a broken build from hanging, they are not what the tests measure.
+constexpr auto kStalledLimit = std::chrono::seconds(40);
+
 class WsStalledAnswerTest : public WsTest {
  protected:
   void SetUp() override {
     WsHandlers h;
     h.serve = [this](WsConn& c, const Request&) {
       if (!c.Write("big", In(5s))) return;
-      if (!read_.WaitFor(10s)) return;  // reads nothing until told
+      if (!read_.WaitFor(kStalledLimit)) return;  // reads nothing until told
       for (int i = 0; i < 2; ++i) {
         auto m = c.Read();
         server_got_.push_back(m ? (m->size() > 100 ? "answer of " + std::to_string(m->size()) : *m)
@@ -791,8 +795,8 @@ class WsStalledAnswerTest : public WsTest {
           answering_.Set();
           return answer_;
         },
-        10s);
-    reader_ = std::thread([this] { (void)c_->ReadUntil(In(10s)); });
+        kStalledLimit);
+    reader_ = std::thread([this] { (void)c_->ReadUntil(In(kStalledLimit)); });
     // The answer's write starts right after the answerer returns, on the network thread, before
     // anything posted to that thread later: a Write from here finds it on the wire.
     ASSERT_TRUE(answering_.WaitFor(5s));
@@ -821,10 +825,10 @@ TEST_F(WsStalledAnswerTest, AWriteWaitsForTheAnswer) {
     std::this_thread::sleep_for(200ms);
     read_.Set();
   });
-  Status st = c_->Write("after", In(10s));
+  Status st = c_->Write("after", In(kStalledLimit));
   later.join();
   EXPECT_TRUE(st) << st.error().message();
-  ASSERT_TRUE(finished_.WaitFor(10s));
+  ASSERT_TRUE(finished_.WaitFor(kStalledLimit));
   EXPECT_EQ(server_got_, (std::vector<std::string>{"answer of " + std::to_string(answer_.size()), "after"}));
 }
 
