@@ -2,7 +2,8 @@
 # The Windows service under Wine's own service manager, end to end, against the Linux development
 # server: `install` enrols the workstation and registers and starts the service (configuration in
 # a folder whose name has a space and a non-ASCII letter); services.exe starts the agent, which
-# connects; the registration is read back; `status` reports service, agent and server; `stop`
+# connects; the registration is read back; `status` reports service, agent and server; a second
+# `install` while it runs updates it in place and restarts it; `stop`
 # ends the agent within its 10 seconds; `uninstall` removes the registration and `status` then
 # says "not installed".
 #   scripts/wine-service-e2e.sh [windows build dir] [linux build dir]
@@ -80,6 +81,19 @@ expect_line "$work/status1.log" "service:  running"
 grep -q "^agent:    running v.*, connected=true," "$work/status1.log" || fail "status: the agent is not running"
 expect_line "$work/status1.log" "server:   HTTP 200, device status=online online=true"
 
+# 3b. install again while the service runs: the registration is updated in place and the
+# service restarted, so a new agent process connects and the service stays registered.
+starts=$(grep -c " starting (config " "$cfgdir/agent.log" || true)
+wine "$agent" install --config "$cfg_win" >"$work/install2.log" 2>&1 || fail "second install"
+expect_line "$work/install2.log" 'Servicio "tarvo-edge-agent" instalado y en ejecución.'
+connected_again() {
+  [ "$(grep -c " starting (config " "$cfgdir/agent.log")" -gt "$starts" ] &&
+    awk '/ starting \(config /{c=0} /connected: device/{c=1} END{exit !c}' "$cfgdir/agent.log"
+}
+wait_for 30 "the restarted agent to connect" connected_again
+wine "$agent" status --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/status1b.log"
+expect_line "$work/status1b.log" "service:  running"
+
 # 4. stop: within the service's 10 seconds (plus Wine's start-up of the control command).
 start=$(date +%s)
 wine "$agent" stop --config "$cfg_win" >"$work/stop.log" 2>&1 || fail "stop"
@@ -101,4 +115,4 @@ if wine "$agent" uninstall --config "$cfg_win" >"$work/uninstall2.log" 2>&1; the
 tr -d '\r' <"$work/uninstall2.log" >"$work/uninstall2-unix.log"
 expect_line "$work/uninstall2-unix.log" \
   "error: service uninstall: Failed to uninstall Tarvo Edge Agent: the service is not installed"
-echo "wine-service-e2e: ok (install, registration, status, stop in ${took}s, uninstall)"
+echo "wine-service-e2e: ok (install, registration, status, reinstall, stop in ${took}s, uninstall)"

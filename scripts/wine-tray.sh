@@ -2,6 +2,7 @@
 # The Windows agent's tray icon under Wine on a virtual display: the foreground `run` adds its
 # notification icon (the shell call succeeds and Wine's own tray draws it), refreshes it, and
 # removes it when stopped with Ctrl+C. Leaves a screenshot of Wine's tray beside the executable.
+# With the Windows test build beside it, also runs the tray window test on the same display.
 #   scripts/wine-tray.sh [tarvo-edge-agent.exe] [screenshot.png]
 #   Needs: wine, xvfb, python3; for the screenshot x11-apps (xwd) and x11-utils (xwininfo)
 set -euo pipefail
@@ -74,4 +75,14 @@ grep -q "tarvo-edge-agent stopped" "$work/agent.log" || fail "no stopped line"
 [ "$(shell_calls 0)" -eq 1 ] || fail "the icon was added $(shell_calls 0) times"
 [ "$(shell_calls 2)" -eq 1 ] || fail "the icon was not removed on stop"
 echo "wine-tray: icon added, refreshed and removed; $seen"
+
+# The window that waits for the taskbar when the shell refuses the first icon (the test is
+# skipped where there is no display, so it runs here too when the test build is beside).
+tray_test="$(dirname "$agent")/src/diagnostics/edge_diagnostics_test.exe"
+if [ -e "$tray_test" ]; then
+  wine "$tray_test" --gtest_filter='WindowsTray.*' >"$work/tray-test.log" 2>&1 ||
+    { cat "$work/tray-test.log" >&2; fail "the tray's window test"; }
+  grep -q "SKIPPED" "$work/tray-test.log" && { cat "$work/tray-test.log" >&2; fail "the tray's window test was skipped"; }
+  echo "wine-tray: the tray's window test passed"
+fi
 echo "wine-tray: 1 passed, 0 failed"

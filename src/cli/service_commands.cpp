@@ -112,7 +112,9 @@ Status cmdStatus(const std::vector<std::string>& args, Env& env) {
   std::string path = config::ResolveConfigPath(*flags.config, env.getenv);
   auto cfg = config::LoadConfig(path);
   if (!cfg) return fail(cfg.error());
-  LoggerPtr log = newLogger(&*cfg);
+  // `status` only looks: the configured log file is neither opened nor created (nor its folder),
+  // so nothing here writes to it.
+  LoggerPtr log = newLogger(nullptr);
   diagnostics::StatusDeps deps;
   deps.serviceState = [&] { return enrol::serviceStatus(path, log, serviceDeps(env)); };
   diagnostics::writeStatus(env.out, *cfg, deps);
@@ -130,7 +132,10 @@ std::optional<Status> runUnderServiceManager(const std::string& cfgPath, const L
   deps.restartAfterUpdate = errRestartAfterUpdate();
   auto parts = enrol::newService(cfgPath, log, std::move(deps));
   if (!parts) return Status(fail(parts.error()));
-  return parts->service->Run(*parts->prg);
+  Status st = parts->service->Run(*parts->prg);
+  // After a stop that gave up on the agent, the process must not go back through main.
+  parts->prg->endIfAbandoned(st ? 0 : 1);
+  return st;
 }
 
 }  // namespace edge::cli

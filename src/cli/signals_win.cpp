@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <functional>
 #include <mutex>
 
 #include "cli/console_events_win.h"
@@ -10,6 +11,10 @@ namespace edge::cli {
 namespace {
 std::mutex g_mu;
 Context* g_ctx = nullptr;  // the one console handler of the process targets this context
+// Ctrl+C and Ctrl+Break events seen by the live StopSignals, and where the ones after the first
+// are reported (as on POSIX: the second is logged, the third quits).
+int g_seen = 0;
+std::function<void(int)> g_repeat;
 
 // Set by Stop() once the orderly stop is done. One event for the process, never closed: a
 // handler thread may still be returning from its wait when the StopSignals goes away.
@@ -29,9 +34,21 @@ bool onConsoleEvent(unsigned long type) {
   switch (type) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT: {
-      std::lock_guard lk(g_mu);
-      if (g_ctx != nullptr) g_ctx->cancel();
-      // Handled: later events are absorbed until the orderly stop is done.
+      std::function<void(int)> repeat;
+      int seen = 0;
+      {
+        std::lock_guard lk(g_mu);
+        if (g_ctx == nullptr) return true;
+        seen = g_seen++;
+        if (seen == 0) {
+          g_ctx->cancel();
+        } else {
+          repeat = g_repeat;
+        }
+      }
+      // Handled: later events do not cut the orderly stop short, but they are reported (outside
+      // the lock: the third one ends the process).
+      if (repeat) repeat(seen);
       return true;
     }
     case CTRL_CLOSE_EVENT:
@@ -64,6 +81,8 @@ StopSignals::StopSignals(const Context& parent)
   ResetEvent(stoppedEvent());
   std::lock_guard lk(g_mu);
   g_ctx = &impl_->ctx;
+  g_seen = 0;
+  g_repeat = [repeats = repeats_](int repeat) { repeats->report(repeat); };
   impl_->active = SetConsoleCtrlHandler(on_console_event, TRUE) != 0;
 }
 
@@ -71,7 +90,10 @@ void StopSignals::Stop() {
   if (!impl_) return;
   {
     std::lock_guard lk(g_mu);
-    if (g_ctx == &impl_->ctx) g_ctx = nullptr;
+    if (g_ctx == &impl_->ctx) {
+      g_ctx = nullptr;
+      g_repeat = nullptr;
+    }
   }
   // Releases a handler that holds a closing console open until now.
   SetEvent(stoppedEvent());

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include "cli/console_events_win.h"
 #include "cli/run.h"
@@ -23,6 +24,30 @@ TEST(ConsoleEvents, CtrlCAndBreakCancelAndReturnAtOnce) {
     EXPECT_TRUE(onConsoleEvent(event));
     EXPECT_TRUE(signals.context().done());
   }
+}
+
+// The first Ctrl+C starts the stop; each later one goes to the repeat handler with its number
+// (the run logs the second and quits on the third), until the StopSignals stops.
+TEST(ConsoleEvents, LaterCtrlCAreReportedNotAbsorbed) {
+  StopSignals signals(Context::background());
+  std::vector<int> repeats;
+  signals.OnRepeat([&](int n) { repeats.push_back(n); });
+  EXPECT_TRUE(onConsoleEvent(CTRL_C_EVENT));
+  EXPECT_TRUE(signals.context().done());
+  EXPECT_TRUE(repeats.empty());
+  EXPECT_TRUE(onConsoleEvent(CTRL_BREAK_EVENT));
+  EXPECT_TRUE(onConsoleEvent(CTRL_C_EVENT));
+  EXPECT_EQ(repeats, (std::vector<int>{1, 2}));
+  signals.Stop();
+  EXPECT_TRUE(onConsoleEvent(CTRL_C_EVENT));
+  EXPECT_EQ(repeats.size(), 2u);
+  // A new run counts from its own first event again.
+  StopSignals next(Context::background());
+  std::vector<int> nextRepeats;
+  next.OnRepeat([&](int n) { nextRepeats.push_back(n); });
+  EXPECT_TRUE(onConsoleEvent(CTRL_C_EVENT));
+  EXPECT_TRUE(onConsoleEvent(CTRL_C_EVENT));
+  EXPECT_EQ(nextRepeats, (std::vector<int>{1}));
 }
 
 TEST(ConsoleEvents, SessionEndHoldsTheHandlerUntilTheStopIsDone) {

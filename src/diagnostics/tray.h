@@ -45,6 +45,14 @@ class TrayIcon {
 // The notification area of this machine; null where the system has none (Linux).
 std::unique_ptr<TrayIcon> MakeSystemTray();
 
+#ifdef _WIN32
+// The shell's notification-icon call (Shell_NotifyIconW): `op` is NIM_ADD, NIM_MODIFY or
+// NIM_DELETE, `data` a NOTIFYICONDATAW; true when the shell took it.
+using ShellNotifyIcon = std::function<bool(unsigned long op, void* data)>;
+// The Windows tray over a given shell call (MakeSystemTray passes the real one).
+std::unique_ptr<TrayIcon> MakeWindowsTray(ShellNotifyIcon shell);
+#endif
+
 struct TrayOptions {
   // Between two refreshes from the status snapshot; the first comes one period after the menu.
   std::chrono::steady_clock::duration refresh = std::chrono::seconds(2);

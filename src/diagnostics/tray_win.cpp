@@ -1,7 +1,8 @@
 // The tray icon in the Windows notification area (Shell_NotifyIconW).
 //
-// run() owns a hidden window on the calling thread: it adds the icon, pumps the window's
-// messages and removes the icon when quit() arrives. The menu is drawn from the item list each
+// run() owns a hidden window on the calling thread: it adds the icon (again whenever the
+// taskbar announces itself), pumps the window's messages and removes the icon when quit()
+// arrives. The menu is drawn from the item list each
 // time the user clicks the icon, so the refresh task only changes that list (under the lock)
 // and never touches a window handle from its own thread; tooltip changes are posted to the
 // window, so every shell call is made on the window's thread.
@@ -39,6 +40,7 @@ std::wstring menuText(std::string_view title) {
 
 class WinTray final : public TrayIcon {
  public:
+  explicit WinTray(ShellNotifyIcon shell) : shell_(std::move(shell)) {}
   ~WinTray() override {
     if (icon_ != nullptr) DestroyIcon(icon_);
   }
@@ -67,11 +69,10 @@ class WinTray final : public TrayIcon {
     }
 
     onReady();
-    edge::Status result;
-    if (!addIcon()) {
-      result = fail("the shell did not add the notification icon");
-      DestroyWindow(hwnd);
-    }
+    // At logon the taskbar may not be there yet and the shell refuses the icon. The window
+    // stays: the taskbar announces itself with "TaskbarCreated" once it is up, and the icon is
+    // added then (see handle).
+    (void)addIcon();
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
       TranslateMessage(&msg);
@@ -82,7 +83,7 @@ class WinTray final : public TrayIcon {
       hwnd_ = nullptr;
     }
     UnregisterClassW(kWindowClass, instance);
-    return result;
+    return {};
   }
 
   void setIcon() override {
@@ -181,7 +182,8 @@ class WinTray final : public TrayIcon {
         PostQuitMessage(0);
         return 0;
       default:
-        // Explorer restarted: its new taskbar knows nothing of the icon.
+        // The taskbar is up: it came late after logon (the first add failed), or Explorer
+        // restarted and its new taskbar knows nothing of the icon.
         if (msg == taskbarCreated_ && taskbarCreated_ != 0) {
           added_ = false;
           (void)addIcon();
@@ -204,7 +206,7 @@ class WinTray final : public TrayIcon {
       nid.hIcon = icon_;
       tip_.copy(nid.szTip, std::size(nid.szTip) - 1);
     }
-    return Shell_NotifyIconW(op, &nid) != FALSE;
+    return shell_(op, &nid);
   }
 
   [[nodiscard]] bool addIcon() {
@@ -221,7 +223,7 @@ class WinTray final : public TrayIcon {
       nid.hWnd = hwnd_;
     }
     nid.uID = kIconId;
-    Shell_NotifyIconW(NIM_DELETE, &nid);
+    (void)shell_(NIM_DELETE, &nid);
     added_ = false;
   }
 
@@ -257,6 +259,7 @@ class WinTray final : public TrayIcon {
     if (handler) handler();
   }
 
+  const ShellNotifyIcon shell_;
   std::mutex mu_;  // guards everything below except the window-thread-only fields
   HWND hwnd_ = nullptr;
   HICON icon_ = nullptr;
@@ -271,6 +274,14 @@ class WinTray final : public TrayIcon {
 
 }  // namespace
 
-std::unique_ptr<TrayIcon> MakeSystemTray() { return std::make_unique<WinTray>(); }
+std::unique_ptr<TrayIcon> MakeWindowsTray(ShellNotifyIcon shell) {
+  return std::make_unique<WinTray>(std::move(shell));
+}
+
+std::unique_ptr<TrayIcon> MakeSystemTray() {
+  return MakeWindowsTray([](unsigned long op, void* data) {
+    return Shell_NotifyIconW(op, static_cast<NOTIFYICONDATAW*>(data)) != FALSE;
+  });
+}
 
 }  // namespace edge::diagnostics

@@ -1,5 +1,6 @@
 #include "enrol/service.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -71,11 +72,20 @@ edge::Status program::Stop() {
   }
   if (!finished) {
     logger->logf("stop: agent did not exit within {}", duration_text(deps_.stopLimit));
+    abandoned_ = true;
     return {};
   }
   // Finished: the task is returning; joining it lets its thread end before the process does.
   if (task_.joinable()) task_.join();
   return {};
+}
+
+void program::endIfAbandoned(int status) {
+  if (!abandoned_) return;
+  // Whatever a stream still holds goes out first; the exit itself runs no destructors and no
+  // atexit handlers, so nothing is torn down under the agent's task.
+  std::fflush(nullptr);
+  deps_.exit(status);
 }
 
 // ---- Service ----
@@ -131,7 +141,11 @@ Result<ServiceParts> newService(const std::string& cfgPath, const LoggerPtr& log
 edge::Status installOrUpdateService(const std::string& cfgPath, const LoggerPtr& logger, ServiceDeps deps) {
   auto svc = newService(cfgPath, logger, std::move(deps));
   if (!svc) return fail(svc.error());
-  (void)svc->service->Control("uninstall");
+  // A registration that is still there is updated in place, never removed first: on Windows
+  // the removal of a service that anything holds a handle to (the services console, a `status`
+  // running at that moment) is only marked, and registering the name again then fails until
+  // the last handle goes, which would leave no service at all. The caller restarts the service
+  // so that a running one picks up the new executable and arguments.
   if (auto st = svc->service->Control("install"); !st) return fail(st.error().wrap("service install"));
   return {};
 }

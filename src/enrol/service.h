@@ -79,6 +79,11 @@ class program final : public platform::ServiceProgram {
   // Cancels the agent run and waits up to the stop limit for it to end; when it does not, logs
   // "stop: agent did not exit within %s" and leaves it to the end of the process. Never fails.
   [[nodiscard]] edge::Status Stop() override;
+  // To be called once the service manager's Run has returned. When a stop gave up on the agent,
+  // its task still runs, and returning from main would run the static destructors under it: the
+  // process then ends here at once with `status` (the log is written line by line, so nothing
+  // of it is lost). Returns when the agent ended normally or was never started.
+  void endIfAbandoned(int status);
 
   const std::string cfgPath;
   const LoggerPtr logger;
@@ -94,6 +99,7 @@ class program final : public platform::ServiceProgram {
   std::optional<Context> cancel_;
   std::shared_ptr<Done> done_;
   std::thread task_;
+  bool abandoned_ = false;
 };
 
 // A service handle: the definition, and the operations on it.
@@ -129,8 +135,9 @@ struct ServiceParts {
 [[nodiscard]] Result<ServiceParts> newService(const std::string& cfgPath, const LoggerPtr& logger,
                                               ServiceDeps deps = {});
 
-// Removes any registration (its failure ignored), then registers afresh with the current
-// executable, arguments and options. Errors read "service install: <cause>".
+// Registers the service with the current executable, arguments and options; a registration
+// that is still there is brought up to date in place (the running service keeps running until
+// it is restarted). Errors read "service install: <cause>".
 [[nodiscard]] edge::Status installOrUpdateService(const std::string& cfgPath, const LoggerPtr& logger,
                                                   ServiceDeps deps = {});
 

@@ -83,11 +83,11 @@ TEST(ServiceControl, WordsAndErrors) {
                           "disable tarvo-edge-agent.service", "daemon-reload"));
 }
 
-TEST(ServiceControl, InstallOrUpdateReplacesTheRegistration) {
+TEST(ServiceControl, InstallOrUpdateUpdatesTheRegistrationInPlace) {
   ServiceFixture fx;
-  // First install: the removal finds nothing, which is ignored.
   ASSERT_TRUE(installOrUpdateService("/a/config.json", fx.log.logger(), fx.deps()));
   ASSERT_TRUE(serviceControl("/a/config.json", fx.log.logger(), "restart", fx.deps()));
+  fx.sc.clearCalls();
   fx.exe = "/opt/tarvo-2/tarvo-edge-agent";
   ASSERT_TRUE(installOrUpdateService("/b/config.json", fx.log.logger(), fx.deps()));
   std::string unit = testkit::readFile(fx.sc.unitPath());
@@ -95,12 +95,12 @@ TEST(ServiceControl, InstallOrUpdateReplacesTheRegistration) {
   std::vector<std::string> files;
   for (auto& e : std::filesystem::directory_iterator(fx.sc.unitDir())) files.push_back(e.path().filename().string());
   EXPECT_THAT(files, ElementsAre("tarvo-edge-agent.service"));
-  // The running service was stopped before its registration went.
-  auto calls = fx.sc.calls();
-  EXPECT_THAT(std::vector<std::string>(calls.end() - 6, calls.end()),
-              ElementsAre("is-active tarvo-edge-agent.service", "stop tarvo-edge-agent.service",
-                          "disable tarvo-edge-agent.service", "daemon-reload", "daemon-reload",
-                          "enable tarvo-edge-agent.service"));
+  // Neither stopped nor removed on the way: the unit is rewritten and read again; the restart
+  // that follows brings the running service onto it.
+  EXPECT_THAT(fx.sc.calls(), ElementsAre("daemon-reload", "enable tarvo-edge-agent.service"));
+  auto state = serviceStatus("/b/config.json", fx.log.logger(), fx.deps());
+  ASSERT_TRUE(state);
+  EXPECT_EQ(*state, "running");
 }
 
 TEST(ServiceControl, ErrorsNameTheStep) {

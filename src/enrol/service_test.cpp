@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "base/test_support.h"
@@ -49,6 +50,7 @@ TEST(ServiceHost, StartRunsTheAgentAndStopEndsIt) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(prg.Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  prg.endIfAbandoned(0);  // nothing left running: the process goes on
   EXPECT_EQ(seenPath, "/srv/config.json");
   EXPECT_EQ(fx.log.matching("agent ended").size(), 1u);
   EXPECT_TRUE(fx.log.matching("did not exit").empty());
@@ -76,8 +78,33 @@ TEST(ServiceHost, StopGivesUpOnASlowAgentAfterTheLimit) {
   auto lines = fx.log.matching("stop: agent did not exit within 100ms");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(fx.log.matching("agent ended late").empty());
+  // The agent still runs: the process ends without going back through main.
+  prg.endIfAbandoned(0);
+  EXPECT_EQ(fx.exitStatus, 0);
   release = true;
   EXPECT_TRUE(fx.log.waitFor("agent ended late"));
+}
+
+// The same end with the real exit, in a process of its own: it ends with the status given
+// while the agent's task still runs, after the "did not exit" line (a return would exit with 0).
+TEST(ServiceHost, AnAbandonedAgentEndsTheProcessAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ServiceDeps d;
+        d.executable = []() -> Result<std::string> { return std::string("/opt/tarvo/tarvo-edge-agent"); };
+        d.runAgent = [](const Context& ctx, const std::string&, const LoggerPtr&) -> Status {
+          ctx.wait();
+          while (true) std::this_thread::sleep_for(10ms);  // never ends
+        };
+        d.stopLimit = 50ms;
+        program prg("/c.json", std::make_shared<Logger>(), d);
+        (void)prg.Start();
+        (void)prg.Stop();
+        prg.endIfAbandoned(3);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(3), "stop: agent did not exit within 50ms");
 }
 
 TEST(ServiceHost, AnAgentErrorIsLoggedAndTheServiceIdles) {

@@ -63,6 +63,10 @@ struct Timing {
   Clock::duration write_timeout = std::chrono::seconds(10);
   // How long a stopping agent waits for the server to answer its close message once written.
   Clock::duration close_reply_wait = std::chrono::milliseconds(250);
+  // How long a stop waits for the writer's lock and for its close message to go out. Longer
+  // means a write is stuck on a server that does not read: the stop then closes the connection
+  // without the goodbye instead of waiting out that write's limit.
+  Clock::duration stop_write_grace = std::chrono::seconds(1);
   // One "second" of the server's heartbeat_interval_seconds.
   Clock::duration heartbeat_unit = std::chrono::seconds(1);
   Clock::duration default_command_timeout = std::chrono::seconds(30);

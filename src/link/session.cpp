@@ -59,6 +59,10 @@ edge::Status Agent::session(const Context& ctx) {
     net::WsConn& c;
     ~CloseOnReturn() { c.Shutdown(); }
   } closeOnReturn{*conn};
+  // Until the welcome the session has nothing to say on a stop: the printer listing, the hello
+  // and the wait for the answer (up to the welcome time limit) end at once with the connection.
+  net::WsConn* raw = conn.get();
+  std::optional<Context::Registration> endOnStop = ctx.on_cancel([raw] { raw->Shutdown(); });
 
   std::vector<protocol::Printer> printers;
   if (deps_.printers) {
@@ -84,6 +88,7 @@ edge::Status Agent::session(const Context& ctx) {
 
   conn->SetReadDeadline(Clock::now() + t.welcome_timeout);
   auto first = conn->Read();
+  if (ctx.done()) return {};
   if (!first) return fail(first.error().wrap("waiting for welcome"));
   auto welcome = protocol::Decode(*first);
   if (!welcome) return fail(welcome.error().wrap("welcome"));
@@ -92,7 +97,9 @@ edge::Status Agent::session(const Context& ctx) {
 
   const Clock::duration h = applyWelcome(*welcome);
   const Clock::duration window = 3 * h + t.read_grace;
-  net::WsConn* raw = conn.get();
+  // From here a stop says goodbye with a close message (the read loop below).
+  endOnStop.reset();
+  if (ctx.done()) return {};
   conn->SetReadDeadline(Clock::now() + window);
   conn->OnActivity([raw, window] { raw->SetReadDeadline(Clock::now() + window); });
 
@@ -137,7 +144,7 @@ edge::Status Agent::session(const Context& ctx) {
   while (true) {
     if (!closing && sctx.done()) {
       closing = true;
-      writer->close(net::kCloseNormal, "agent stopping", t.close_reply_wait);
+      (void)writer->close(net::kCloseNormal, "agent stopping", t.stop_write_grace, t.close_reply_wait);
       conn->Shutdown();
     }
     // Also between messages that keep coming: a busy link still beats.

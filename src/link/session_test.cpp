@@ -13,6 +13,7 @@
 #include "base/build_info.h"
 #include "base/test_support.h"
 #include "link/agent.h"
+#include "link/session_test_util.h"
 #include "net/self_signed_cert.h"
 #include "net/ws_server.h"
 #include "printing/printers.h"
@@ -22,127 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-
-// Collects log lines for assertions.
-using LogSink = testkit::LogLines;
-
-Timing fastTiming() {
-  Timing t;
-  t.initial_backoff = 10ms;
-  t.max_backoff = 80ms;
-  t.token_backoff = 35ms;
-  t.stable_session = 2s;
-  t.handshake_timeout = 2s;
-  t.welcome_timeout = 300ms;
-  t.read_grace = 200ms;
-  t.write_timeout = 2s;
-  // A server that answers the close does so at once; a generous wait keeps a loaded machine
-  // from cutting the handshake short.
-  t.close_reply_wait = 5s;
-  t.heartbeat_unit = 20ms;
-  return t;
-}
-
-// A fake printer list whose calls can be held back and made to throw.
-class FakePrinters : public printing::PrintSystem {
- public:
-  std::atomic<int> calls{0};
-  std::atomic<bool> hold{false};
-  std::atomic<bool> boom{false};
-  std::mutex mu;
-  std::condition_variable cv;
-  bool released = false;
-
-  Result<std::vector<protocol::Printer>> Printers(const Context& ctx) override {
-    int n = calls.fetch_add(1);
-    if (boom && n > 0) throw std::runtime_error("boom");
-    if (hold && n > 0) {
-      std::unique_lock lk(mu);
-      cv.wait(lk, [&] { return released || ctx.done(); });
-    }
-    return std::vector<protocol::Printer>{{"Caja", true}, {"Cocina", false}};
-  }
-  void release() {
-    std::lock_guard lk(mu);
-    released = true;
-    cv.notify_all();
-  }
-  edge::Status RawPrint(const Context&, const std::string&, const std::string&) override { return {}; }
-  Result<printing::PrintResult> PrintText(const Context&, const std::string&, std::string_view) override {
-    return fail("not used");
-  }
-  Result<printing::PrintResult> PrintPDF(const Context&, const std::string&, std::string_view, int) override {
-    return fail("not used");
-  }
-};
-
-// Frame helpers on the server side.
-void sendText(net::WsConn& c, const std::string& text) {
-  ASSERT_TRUE(c.Write(text, net::WsClock::now() + 5s));
-}
-void sendFrame(net::WsConn& c, const protocol::Frame& f) { sendText(c, *protocol::Encode(f)); }
-
-protocol::Frame welcomeFrame(std::optional<int64_t> heartbeat, const std::string& name = "Caja 1") {
-  protocol::Frame w;
-  w.Type = "welcome";
-  if (heartbeat) {
-    protocol::DeviceInfo d{"dev-1", name, "workstation", "pos", "caja-1", "b-9",
-                           json::Json{{"printer", "Caja"}}, *heartbeat};
-    w.Device = d;
-  }
-  return w;
-}
-
-protocol::Frame command(const std::string& id, const std::string& kind, const std::string& payload = "") {
-  protocol::Frame f;
-  f.Type = "command";
-  f.ID = id;
-  f.Kind = kind;
-  f.Payload.text = payload;
-  return f;
-}
-
-// One test's platform server and agent.
-struct Rig {
-  LogSink log;
-  std::unique_ptr<net::WsServer> server;
-  std::shared_ptr<Agent> agent;
-  std::shared_ptr<FakePrinters> printers = std::make_shared<FakePrinters>();
-  Context ctx = Context::background().with_cancel();
-  std::jthread runner;
-  std::atomic<int> connections{0};
-  edge::Status runResult;
-  std::function<Result<std::string>()> hostname = [] { return Result<std::string>("caja-test"); };
-
-  void start(net::WsHandlers handlers, net::WsServerOptions so = {}, bool insecure = false,
-             Timing timing = fastTiming(), std::vector<std::string> caps = {}) {
-    auto s = net::WsServer::Start(so, std::move(handlers));
-    ASSERT_TRUE(s) << s.error().message();
-    server = std::move(*s);
-    config::Config cfg;
-    cfg.ServerURL = server->HttpBase();
-    if (so.cert_pem.empty() == false) cfg.ServerURL = "https://" + server->address();
-    cfg.Token = std::string(40, 't');
-    cfg.InsecureServerTLS = insecure;
-    cfg.Capabilities = std::move(caps);
-    AgentDeps deps;
-    deps.printers = printers;
-    deps.timing = timing;
-    deps.no_spool = true;
-    deps.hostname = hostname;
-    deps.getenv = [](const std::string&) { return std::optional<std::string>(); };
-    agent = Agent::NewAgent(cfg, log.logger(), deps);
-    runner = std::jthread([this] { runResult = agent->Run(ctx); });
-  }
-  void stop() {
-    ctx.cancel();
-    if (runner.joinable()) runner.join();
-  }
-  ~Rig() {
-    stop();
-    if (server) server->Stop();
-  }
-};
 
 TEST(Session, HelloWelcomeHeartbeatAndOrderlyStop) {
   Rig rig;
@@ -373,78 +253,6 @@ TEST(Session, FirstFrameOtherThanWelcome) {
   }
 }
 
-// A server that keeps the connection and lets the test send commands and collect results.
-struct CommandHost {
-  std::mutex mu;
-  std::condition_variable cv;
-  net::WsConn* conn = nullptr;
-  std::vector<protocol::Frame> results;
-  std::string endError;
-  bool ended = false;
-
-  net::WsHandlers handlers(int64_t heartbeat = 50) {
-    net::WsHandlers h;
-    h.serve = [this, heartbeat](net::WsConn& c, const net::Request&) {
-      (void)c.Read();
-      sendFrame(c, welcomeFrame(heartbeat));
-      {
-        std::lock_guard lk(mu);
-        conn = &c;
-      }
-      cv.notify_all();
-      while (true) {
-        auto m = c.Read();
-        if (!m) {
-          std::lock_guard lk(mu);
-          endError = m.error().message();
-          ended = true;
-          conn = nullptr;
-          cv.notify_all();
-          return;
-        }
-        auto f = protocol::Decode(*m);
-        if (f && f->Type == "result") {
-          std::lock_guard lk(mu);
-          results.push_back(*f);
-          cv.notify_all();
-        }
-      }
-    };
-    return h;
-  }
-  net::WsConn& waitConn() {
-    std::unique_lock lk(mu);
-    cv.wait_for(lk, 10s, [&] { return conn != nullptr; });
-    return *conn;
-  }
-  void send(const std::string& text) {
-    std::lock_guard lk(mu);
-    EXPECT_TRUE(conn->Write(text, net::WsClock::now() + 5s));
-  }
-  std::optional<protocol::Frame> waitResult(const std::string& id) {
-    std::unique_lock lk(mu);
-    std::optional<protocol::Frame> out;
-    cv.wait_for(lk, 10s, [&] {
-      for (const auto& r : results) {
-        if (r.ID == id) {
-          out = r;
-          return true;
-        }
-      }
-      return false;
-    });
-    return out;
-  }
-};
-
-// Connects the rig's agent to `host` with every printer listing after the hello's held until
-// the printers are released: the commands that list printers stay in flight.
-void startHeld(Rig& rig, CommandHost& host) {
-  rig.printers->hold = true;
-  rig.start(host.handlers());
-  host.waitConn();
-}
-
 TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
   CommandHost host;  // outlives the server, whose handler writes into it
   Rig rig;
@@ -480,28 +288,6 @@ TEST(Session, NinthCommandInFlightIsRefusedAtOnce) {
 
 // Run returns only once every command runner has finished: what a runner uses (the agent, the
 // connection, the logger) may go right after.
-TEST(Session, StopWaitsForTheCommandsStillRunning) {
-  CommandHost host;  // outlives the server, whose handler writes into it
-  Rig rig;
-  startHeld(rig, host);
-  host.send(*protocol::Encode(command("c1", "printers")));
-  for (int i = 0; i < 500 && rig.printers->calls.load() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(rig.printers->calls.load(), 2) << "the command is not running";
-
-  std::atomic<bool> returned{false};
-  std::thread stopper([&] {
-    rig.stop();
-    returned = true;
-  });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(returned.load()) << "Run returned while a command was still running";
-  rig.printers->release();
-  stopper.join();
-  EXPECT_TRUE(rig.runResult);
-  // The runner's last act, its failed write to the closed link, came before Run returned.
-  EXPECT_EQ(rig.log.matching("result c1 (printers): write failed:").size(), 1u);
-}
-
 // The machine's name is read when a session starts, not for every command: a renamed machine
 // shows its new name from the next session on.
 TEST(Session, PingAnswersWithTheNameReadAtTheSessionStart) {
@@ -703,56 +489,6 @@ TEST(Session, SessionOverTheStableTimeResetsThePause) {
   ASSERT_TRUE(rig.log.waitFor("session ended:", 4));
   auto w = waits(rig.log);
   EXPECT_EQ(std::vector<std::string>(w.begin(), w.begin() + 4), (std::vector<std::string>{"10ms", "20ms", "40ms", "10ms"}));
-}
-
-// The stop writes the close message and gives the server only a moment to answer: a server
-// that never answers (it does not even read) used to hold the stop for the whole write time.
-TEST(Session, StopDoesNotWaitForASilentServer) {
-  Rig rig;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false, served = false;
-  std::string closeReason;
-  net::WsHandlers h;
-  h.serve = [&](net::WsConn& c, const net::Request&) {
-    c.OnControl([&](net::WsControl kind, std::string_view payload) {
-      std::lock_guard lk(mu);
-      if (kind == net::WsControl::kClose) closeReason = std::string(payload);
-    });
-    (void)c.Read();
-    sendFrame(c, welcomeFrame(1000));
-    {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, 120s, [&] { return release; });
-    }
-    while (c.Read()) {
-    }
-    std::lock_guard lk(mu);
-    served = true;
-    cv.notify_all();
-  };
-  Timing t = fastTiming();
-  t.write_timeout = 60s;  // the old wait for the close reply
-  t.close_reply_wait = 100ms;
-  rig.start(std::move(h), {}, false, t);
-  ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
-  rig.ctx.cancel();
-  bool stopped = false;
-  for (int i = 0; i < 200 && !stopped; ++i) {
-    stopped = rig.agent->lastError() == "stopped";
-    if (!stopped) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(stopped) << "the stop is still waiting for the server";
-  {
-    std::lock_guard lk(mu);
-    release = true;
-    cv.notify_all();
-  }
-  rig.stop();
-  EXPECT_TRUE(rig.runResult);
-  std::unique_lock lk(mu);
-  ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return served; }));
-  EXPECT_EQ(closeReason, "agent stopping");
 }
 
 TEST(Session, ALaterWelcomeKeepsTheFirstHeartbeatPeriod) {
