@@ -26,6 +26,8 @@ struct ServerSettings {
   int port = 0;
   std::shared_ptr<ssl::context> tls;
   std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds body_idle_timeout{60000};
+  std::chrono::milliseconds write_timeout{30000};
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 8 << 20;
   std::size_t max_message_bytes = kDefaultMaxMessageBytes;
@@ -371,6 +373,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     parser_->body_limit(max_body);
     if (parser_->is_done()) return Dispatch();
     if (equal_fold_ascii(std::string_view(msg[http::field::expect]), "100-continue")) {
+      ArmTimer(core_->settings().write_timeout);
       asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
                         [self = this->shared_from_this()](const ErrorCode& ec2, std::size_t) {
                           if (ec2 || self->closed_) return self->Close();
@@ -407,6 +410,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   void ReadBodySome(std::size_t want) {
     if (body_got_ == want) return Dispatch();
     if (body_.size() - body_got_ < kBodyWindow / 2) body_.resize(std::min(want, body_got_ + kBodyWindow));
+    ArmTimer(core_->settings().body_idle_timeout);
     stream_.async_read_some(asio::buffer(body_.data() + body_got_, body_.size() - body_got_),
                             [self = this->shared_from_this(), want](const ErrorCode& ec, std::size_t n) {
                               if (self->closed_) return;
@@ -416,18 +420,24 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
                             });
   }
 
+  // A piece at a time, so that the pause limit counts from the last bytes that came.
   void ReadChunkedBody() {
-    http::async_read(stream_, buf_, *parser_,
-                     [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-                       if (self->closed_) return;
-                       if (ec == http::error::body_limit) {
-                         self->too_large_ = true;
-                       } else if (ec) {
-                         return self->Close();
-                       }
-                       self->body_ = std::move(self->parser_->get().body());
-                       self->Dispatch();
-                     });
+    if (parser_->is_done()) {
+      body_ = std::move(parser_->get().body());
+      return Dispatch();
+    }
+    ArmTimer(core_->settings().body_idle_timeout);
+    http::async_read_some(stream_, buf_, *parser_,
+                          [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                            if (self->closed_) return;
+                            if (ec == http::error::body_limit) {
+                              self->too_large_ = true;
+                              self->body_ = std::string();
+                              return self->Dispatch();
+                            }
+                            if (ec) return self->Close();
+                            self->ReadChunkedBody();
+                          });
   }
 
   Request MakeRequest() {
@@ -487,6 +497,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   }
 
   void Dispatch() {
+    CancelTimer();  // the handler takes its own time; the answer's write has its deadline
     Request r = MakeRequest();
     // A quick request is answered here and now: no thread hand-over there and back.
     if (core_->Quick(r)) return WriteResponse(core_->CallHttp(r));
@@ -584,6 +595,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     out_body_ = bodyless || head ? std::string() : std::move(resp.body);
     keep_ = keep;
     const std::array<asio::const_buffer, 2> bufs = {asio::buffer(out_head_), asio::buffer(out_body_)};
+    ArmTimer(core_->settings().write_timeout);
     asio::async_write(stream_, bufs, [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
       self->out_body_ = std::string();
       self->SetActive(false);
@@ -595,6 +607,7 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
   }
 
   void WriteRawAndClose(std::string_view raw) {
+    ArmTimer(core_->settings().write_timeout);
     asio::async_write(stream_, asio::buffer(raw.data(), raw.size()),
                       [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
                         if (ec || self->closed_) return self->Close();
@@ -630,7 +643,8 @@ class HttpConn final : public ConnBase, public std::enable_shared_from_this<Http
     core_->AddInFlight(active ? 1 : -1);
   }
 
-  // The connection's one deadline: the request headers, a TLS handshake, the linger.
+  // The connection's one deadline: the request headers, a TLS handshake, a pause in the body,
+  // an answer's write, the linger. A deadline set replaces the one before it.
   void ArmTimer(std::chrono::milliseconds d) { deadline_.Set(Clock::now() + d, this->shared_from_this()); }
   void CancelTimer() { deadline_.Clear(); }
   void StopTimer() { deadline_.Stop(); }
@@ -710,6 +724,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(const HttpServerOptions& 
   s.address = options.address;
   s.port = options.port;
   s.header_timeout = options.read_header_timeout;
+  s.body_idle_timeout = options.body_idle_timeout;
+  s.write_timeout = options.write_timeout;
   s.max_header_bytes = options.max_header_bytes;
   s.max_body_bytes = options.max_body_bytes;
   s.http = std::move(handler);
