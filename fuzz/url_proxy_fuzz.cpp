@@ -1,11 +1,9 @@
 // URLs the agent dials or is given (server URL, documents, proxies) and the proxy rules of the
 // environment. Input: up to four lines — a URL, HTTP_PROXY, HTTPS_PROXY and NO_PROXY.
-// Properties: a URL that parses writes a text that parses to the same text (known faults
-// aside, see KnownFault); the server URL's normalisation is idempotent; a chosen proxy has a
-// host.
+// Properties: a URL that parses writes a text that parses to the same text; the server URL's
+// normalisation is idempotent; a chosen proxy has a host.
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,22 +13,6 @@
 #include "net/url.h"
 
 using namespace edge;
-
-namespace {
-
-// A class of input with a known fault, left out of the round-trip property until it is mended
-// (FUZZ_STRICT=1 checks it too): the parser takes a host with ':' outside brackets, which the
-// writer then brackets (crashes-found/url-host-colon-bracket.txt).
-bool KnownFault(const net::Url& u) {
-  static const bool strict = [] {
-    const char* v = std::getenv("FUZZ_STRICT");
-    return v != nullptr && std::string_view(v) == "1";
-  }();
-  if (strict) return false;
-  return u.host.find(':') != std::string::npos && u.host.find(']') != std::string::npos;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> lines(4);
@@ -57,12 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)u->HostPortOrDefault();
   (void)u->RequestTarget();
   (void)u->Redacted();
-  if (!KnownFault(*u)) {
-    const std::string text = u->String();
-    auto again = net::ParseUrl(text);
-    FUZZ_CHECK(again.has_value(), "a parsed URL's text parses again");
-    FUZZ_CHECK(again->String() == text, "a parsed URL's text is stable");
-  }
+  const std::string text = u->String();
+  auto again = net::ParseUrl(text);
+  FUZZ_CHECK(again.has_value(), "a parsed URL's text parses again");
+  FUZZ_CHECK(again->String() == text, "a parsed URL's text is stable");
 
   net::ProxyEnv env;
   env.http_proxy = lines[1];

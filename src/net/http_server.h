@@ -1,7 +1,7 @@
 // An HTTP/1.1 server for the agent's loopback endpoints (the local API, the setup wizard):
 // listens on one address and port, reads each request whole (headers within a time limit,
-// the body up to a size cap), hands it to a handler, writes the handler's response, and keeps
-// connections alive between requests.
+// the body up to a size cap and without long pauses), hands it to a handler, writes the
+// handler's response within a deadline, and keeps connections alive between requests.
 //
 // Threads: network I/O runs on the server's own thread. Requests the owner marks as quick
 // (HttpServerOptions::quick) are answered right there, without a hand-over to another thread;
@@ -65,9 +65,17 @@ struct HttpServerOptions {
   std::string address = "127.0.0.1";
   int port = 0;  // 0: a free port chosen by the system (see HttpServer::port)
   // Time allowed for a request's headers to arrive, counted from when the server starts
-  // waiting for them (an idle keep-alive connection is closed after the same time). There is
-  // no other time limit.
+  // waiting for them (an idle keep-alive connection is closed after the same time).
   std::chrono::milliseconds read_header_timeout = std::chrono::seconds(5);
+  // Longest pause in a request body's arrival (after "100 Continue" too): a client that
+  // announces a body and stops sending it is cut off. A page on the same PC hands its whole
+  // body to the socket at once, so only a client that has stalled ever waits this long.
+  std::chrono::milliseconds body_idle_timeout = std::chrono::seconds(60);
+  // Time allowed for writing one answer (also "100 Continue" and the refusals sent before a
+  // close): a client that stops reading a long answer is cut off instead of holding the
+  // connection and the answer's memory. The loopback answers are a few kilobytes that a
+  // browser takes in at once, however busy its page is.
+  std::chrono::milliseconds write_timeout = std::chrono::seconds(30);
   std::size_t max_header_bytes = 1 << 20;
   std::size_t max_body_bytes = 8 << 20;
   // Picks the quick requests: those whose handler answers without waiting on anything (no

@@ -83,6 +83,26 @@ std::string RedactText(std::string_view text) {
   return s.substr(0, sep + 3 + colon + 1) + "xxxxx" + s.substr(sep + 3 + at);
 }
 
+bool IsIpv6Address(std::string_view host) {
+  std::string h(host);
+  unsigned char buf[16];
+  return inet_pton(AF_INET6, h.c_str(), buf) == 1;
+}
+
+// What may stand between brackets: an IPv6 address, optionally with an escaped zone
+// ("fe80::1%25eth0"). Anything else in brackets would be written back in a form that no longer
+// parses to the same host, and names nothing that can be dialled.
+bool ValidBracketedHost(std::string_view host) {
+  auto zone = host.find("%25");
+  if (zone == std::string_view::npos) return IsIpv6Address(host);
+  std::string_view name = host.substr(zone + 3);
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '_' && c != '~') return false;
+  }
+  return IsIpv6Address(host.substr(0, zone));
+}
+
 }  // namespace
 
 bool IsIpLiteral(std::string_view host) {
@@ -155,6 +175,9 @@ Result<Url> ParseUrl(std::string_view text) {
       return fail(fmt::format("parse {}: missing ']' in host", quote(RedactText(text))));
     }
     u.host = std::string(authority.substr(1, close - 1));
+    if (!u.host.empty() && !ValidBracketedHost(u.host)) {
+      return fail(fmt::format("parse {}: invalid IPv6 host", quote(RedactText(text))));
+    }
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return fail(fmt::format("parse {}: invalid port", quote(RedactText(text))));
@@ -165,6 +188,12 @@ Result<Url> ParseUrl(std::string_view text) {
     if (colon != std::string_view::npos) {
       port = authority.substr(colon + 1);
       authority = authority.substr(0, colon);
+    }
+    // Brackets belong only around a whole IPv6 literal, and a ':' outside them would be taken
+    // for one when the host is written back ("a]b:c" would come out as "[a]b:c]").
+    if (auto bad = authority.find_first_of(":[]"); bad != std::string_view::npos) {
+      return fail(fmt::format("parse {}: invalid character {} in host name", quote(RedactText(text)),
+                              quote(authority.substr(bad, 1))));
     }
     u.host = std::string(authority);
   }

@@ -39,7 +39,8 @@ struct Url {
 };
 
 // Parses "scheme://[user[:password]@]host[:port][/path][?query][#fragment]". Fails on a missing
-// scheme or host, a bad port, or an unclosed IPv6 bracket.
+// scheme or host, a bad port, an unclosed IPv6 bracket, brackets around anything but an IPv6
+// address (with an optional "%25zone"), and a ':', '[' or ']' in a host outside brackets.
 [[nodiscard]] Result<Url> ParseUrl(std::string_view text);
 
 // The URL that `ref` (an absolute URL or a relative reference, as a Location header carries)

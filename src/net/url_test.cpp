@@ -94,6 +94,50 @@ TEST(Url, UserinfoIsEscapedWhenWritten) {
   }
 }
 
+// A host is a name or an address; brackets hold an IPv6 address and nothing else. What parses
+// is written back to a text that parses to the same URL.
+TEST(Url, HostsAndBrackets) {
+  const struct {
+    const char* in;
+    const char* host;  // nullptr: refused with `error`
+    const char* error;
+  } cases[] = {
+      {"http://[::1]:9310/x", "::1", nullptr},
+      {"https://[2001:db8::7]/", "2001:db8::7", nullptr},
+      {"http://[::ffff:127.0.0.1]:80/", "::ffff:127.0.0.1", nullptr},
+      {"http://[fe80::1%25eth0]:8080/", "fe80::1%25eth0", nullptr},
+      {"http://127.0.0.1:9310/", "127.0.0.1", nullptr},
+      {"https://tarvo.example/", "tarvo.example", nullptr},
+      {"http://a]b:c:1/", nullptr, R"(parse "http://a]b:c:1/": invalid character "]" in host name)"},
+      {"http://a:b:1/", nullptr, R"(parse "http://a:b:1/": invalid character ":" in host name)"},
+      {"http://a[b/", nullptr, R"(parse "http://a[b/": invalid character "[" in host name)"},
+      {"http://ab]/", nullptr, R"(parse "http://ab]/": invalid character "]" in host name)"},
+      {"https://user:pa%40ss@[[\x89" "1]:8443/p/a?q=1", nullptr,
+       R"(parse "https://user:xxxxx@[[\x891]:8443/p/a": invalid IPv6 host)"},
+      {"https://u:p@[\x89]/", nullptr, R"(parse "https://u:xxxxx@[\x89]/": invalid IPv6 host)"},
+      {"http://[127.0.0.1]/", nullptr, R"(parse "http://[127.0.0.1]/": invalid IPv6 host)"},
+      {"http://[tarvo.example]:80/", nullptr, R"(parse "http://[tarvo.example]:80/": invalid IPv6 host)"},
+      {"http://[fe80::1%25]/", nullptr, R"(parse "http://[fe80::1%25]/": invalid IPv6 host)"},
+      {"http://[fe80::1%eth0]/", nullptr, R"(parse "http://[fe80::1%eth0]/": invalid IPv6 host)"},
+      {"http://[]:1/", nullptr, R"(parse "http://[]:1/": missing host)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = ParseUrl(c.in);
+    if (c.host == nullptr) {
+      ASSERT_FALSE(u) << u->host;
+      EXPECT_EQ(u.error().message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(u) << u.error().message();
+    EXPECT_EQ(u->host, c.host);
+    EXPECT_EQ(u->String(), c.in);
+    auto again = ParseUrl(u->String());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->host, u->host);
+  }
+}
+
 TEST(ResolveReference, HostWithoutPathAndOtherSchemes) {
   auto base = ParseUrl("https://u:pw@shop.test:8443");
   ASSERT_TRUE(base);

@@ -1,8 +1,15 @@
 // The Windows file helpers of the print system: copying a document to a printer share.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
+#include <chrono>
 #include <filesystem>
+#include <cstdint>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "base/test_support.h"
 #include "printing/printers.h"
@@ -48,6 +55,114 @@ TEST(WindowsLocalFiles, CopyToAShareChecksTheContextBeforeOpening) {
   auto ok = files.CopyBinary(Context::background(), *doc, to);
   ASSERT_TRUE(ok.has_value()) << ok.error().message();
   EXPECT_EQ(testkit::readFile(to), std::string(200000, 'x'));
+}
+
+// The size of a file another handle is writing, read through a handle of its own (the
+// directory entry may lag behind on Windows).
+std::optional<uint64_t> OpenFileSize(const std::string& path) {
+  HANDLE h = CreateFileW(fs::u8path(path).wstring().c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+  LARGE_INTEGER size{};
+  const bool ok = GetFileSizeEx(h, &size) != 0;
+  CloseHandle(h);
+  if (!ok) return std::nullopt;
+  return static_cast<uint64_t>(size.QuadPart);
+}
+
+// The server end of a named pipe that hands a document to the copy, each step bounded so that a
+// copy that never opens or never reads cannot hang the test.
+class DocumentPipe {
+ public:
+  explicit DocumentPipe(const std::wstring& name)
+      : pipe_(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND | FILE_FLAG_OVERLAPPED,
+                               PIPE_TYPE_BYTE | PIPE_WAIT, 1, 65536, 65536, 0, nullptr)),
+        event_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+  ~DocumentPipe() {
+    Close();
+    if (event_ != nullptr) CloseHandle(event_);
+  }
+  DocumentPipe(const DocumentPipe&) = delete;
+  DocumentPipe& operator=(const DocumentPipe&) = delete;
+
+  // The end of the document: a read waiting for more fails.
+  void Close() {
+    if (pipe_ != INVALID_HANDLE_VALUE) CloseHandle(pipe_);
+    pipe_ = INVALID_HANDLE_VALUE;
+  }
+
+  [[nodiscard]] bool valid() const { return pipe_ != INVALID_HANDLE_VALUE && event_ != nullptr; }
+
+  [[nodiscard]] bool Connect() {
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    ResetEvent(event_);
+    if (ConnectNamedPipe(pipe_, &ov)) return true;
+    if (GetLastError() == ERROR_PIPE_CONNECTED) return true;
+    return GetLastError() == ERROR_IO_PENDING && Finish(ov);
+  }
+
+  [[nodiscard]] bool Write(const std::string& data) {
+    OVERLAPPED ov{};
+    ov.hEvent = event_;
+    ResetEvent(event_);
+    DWORD n = 0;
+    if (WriteFile(pipe_, data.data(), static_cast<DWORD>(data.size()), &n, &ov)) return n == data.size();
+    return GetLastError() == ERROR_IO_PENDING && Finish(ov);
+  }
+
+ private:
+  bool Finish(OVERLAPPED& ov) {
+    if (WaitForSingleObject(event_, 10000) != WAIT_OBJECT_0) CancelIoEx(pipe_, &ov);
+    DWORD n = 0;
+    return GetOverlappedResult(pipe_, &ov, &n, TRUE) != 0;
+  }
+
+  HANDLE pipe_;
+  HANDLE event_;
+};
+
+// Writes to a file complete at once, so a context that ends during a copy is noticed between
+// one write and the next. The document comes through a named pipe that the test feeds: the
+// first piece is copied, the context is cancelled, and only then does the next piece arrive, so
+// the copy reads it after the cancel and must write none of it.
+TEST(WindowsLocalFiles, CopyStopsBetweenWritesWhenTheContextEnds) {
+  TempDir tmp;
+  LocalFiles files(tmp.path());
+  const std::wstring pipe_name = L"\\\\.\\pipe\\tarvo-copy-test-" + std::to_wstring(GetCurrentProcessId());
+  DocumentPipe pipe(pipe_name);
+  ASSERT_TRUE(pipe.valid()) << GetLastError();
+  const std::string from(pipe_name.begin(), pipe_name.end());
+  const std::string to = tmp.path() + "\\share-cancelled";
+  const std::string first(1000, 'a');
+
+  auto ctx = Context::background().with_cancel();
+  auto copy = std::async(std::launch::async, [&] { return files.CopyBinary(ctx, from, to); });
+  const bool connected = pipe.Connect();
+  bool first_copied = false;
+  if (connected && pipe.Write(first)) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!(first_copied = OpenFileSize(to) == first.size()) && std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ctx.cancel();
+  // The rest of a 1 MB document. The copy stops after reading its next piece and closes the
+  // pipe, which ends the feeding with a failed write.
+  for (int i = 0; i < 16 && connected && pipe.Write(std::string(65536, 'b')); ++i) {
+  }
+  pipe.Close();
+  auto st = copy.get();
+
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(first_copied) << "the first piece never reached the destination";
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(Context::canceled_error())) << st.error().message();
+  EXPECT_EQ(st.error().message().rfind("copy " + to + ": ", 0), 0u) << st.error().message();
+  const std::string copied = testkit::readFile(to);
+  EXPECT_EQ(copied.size(), first.size());
+  EXPECT_TRUE(copied == first) << "the destination holds more than the first piece";
 }
 
 }  // namespace
