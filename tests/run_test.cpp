@@ -349,6 +349,10 @@ TEST(RunCommand, SigintStopsTheAgentInOrder) {
   Fixture fx;
   auto p = runBinary({"run", "--config", fx.configPath}, {}, [&](pid_t pid) {
     ASSERT_TRUE(fx.server->WaitConnected(20s));
+    // An answered ping: the agent has read its welcome (a stop before that ends the session at
+    // once, before "connected").
+    auto pong = fx.server->SendCommand("ping", "{}", 5000, 20s);
+    ASSERT_TRUE(pong && pong->Succeeded());
     kill(pid, SIGINT);
     // A second Ctrl+C during the orderly stop is absorbed.
     kill(pid, SIGINT);

@@ -172,6 +172,10 @@ TEST(RunCommand, StartedBySystemdRunsAsTheService) {
                                     c.underSystemd ? "INVOCATION_ID=0f1e2d3c4b5a69788796a5b4c3d2e1f0" : "INVOCATION_ID="};
     auto p = testkit::runBinary({"run", "--config", path}, env, [&](pid_t pid) {
       EXPECT_TRUE(s.server->WaitConnected(20s));
+      // An answered ping: the agent has read its welcome (a stop before that ends the session
+      // at once, before "connected").
+      auto pong = s.server->SendCommand("ping", "{}", 5000, 20s);
+      EXPECT_TRUE(pong && pong->Succeeded());
       kill(pid, SIGTERM);
     });
     EXPECT_EQ(p.code, 0) << p.err;
@@ -396,8 +400,9 @@ TEST(InstallCommand, ASecondInstallLeavesOneRegistrationWithTheNewArguments) {
   std::string unit = testkit::readFile(cli.sc.unitPath());
   EXPECT_THAT(unit, HasSubstr("\"--config\" \"" + second + "\"\n"));
   EXPECT_THAT(unit, Not(HasSubstr(first)));
-  EXPECT_THAT(cli.sc.calls(), ElementsAre("is-active tarvo-edge-agent.service", "disable tarvo-edge-agent.service",
-                                          "daemon-reload", "daemon-reload", "enable tarvo-edge-agent.service",
+  // The registration is updated in place (never removed first: on Windows a removal that
+  // anything holds a handle to is only marked, and the new registration then fails).
+  EXPECT_THAT(cli.sc.calls(), ElementsAre("daemon-reload", "enable tarvo-edge-agent.service",
                                           "restart tarvo-edge-agent.service"));
 }
 
