@@ -152,7 +152,7 @@ edge::Status Agent::session(const Context& ctx) {
       protocol::Frame f;
       f.Type = "heartbeat";
       f.TS = rfc3339_utc(std::chrono::system_clock::now());
-      if (auto st = writer->write(f); !st) heartbeatErr = st.error().wrap("heartbeat");
+      if (auto st = writer->write(f, &sctx); !st) heartbeatErr = st.error().wrap("heartbeat");
       nextBeat = Clock::now() + h;
     }
     msg = conn->ReadUntil(closing || heartbeatErr ? Clock::time_point::max() : nextBeat);

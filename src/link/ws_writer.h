@@ -6,9 +6,11 @@
 #pragma once
 
 #include <algorithm>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "link/agent.h"
 #include "net/websocket.h"
@@ -21,10 +23,13 @@ class wsWriter {
   wsWriter(std::shared_ptr<net::WsConn> conn, Clock::duration timeout)
       : conn_(std::move(conn)), timeout_(timeout) {}
 
-  [[nodiscard]] edge::Status write(const protocol::Frame& f) {
+  // A data frame. With `stop` the wait for the lock also ends when that context does (the
+  // session's own heartbeat must not keep a stop waiting behind a stuck result write).
+  [[nodiscard]] edge::Status write(const protocol::Frame& f, const Context* stop = nullptr) {
     auto bytes = protocol::Encode(f);
     if (!bytes) return fail(bytes.error());
-    std::lock_guard lk(mu_);
+    Turn turn(*this, Clock::time_point::max(), stop);
+    if (!turn) return fail("stopping");
     return conn_->Write(*bytes, Clock::now() + timeout_);
   }
 
@@ -35,15 +40,54 @@ class wsWriter {
   // connection down afterwards, which also fails a write still stuck. False when the close
   // message was not written.
   bool close(int code, std::string_view reason, Clock::duration grace, Clock::duration reply_wait) {
-    std::unique_lock lk(mu_, std::defer_lock);
-    if (!lk.try_lock_for(grace)) return false;
+    Turn turn(*this, Clock::now() + grace, nullptr);
+    if (!turn) return false;
     return conn_->Close(code, reason, Clock::now() + std::min(grace, timeout_), reply_wait).has_value();
   }
 
   [[nodiscard]] net::WsConn& conn() { return *conn_; }
 
  private:
-  std::timed_mutex mu_;
+  // The writer's lock: a flag under a mutex rather than a timed mutex, so that a wait can end on
+  // a deadline or a stop (and so that thread checkers, which do not follow timed locks, see it).
+  class Turn {
+   public:
+    Turn(wsWriter& w, Clock::time_point until, const Context* stop) : w_(w) {
+      Context::Registration reg;
+      if (stop) reg = stop->on_cancel([&w] {
+        std::lock_guard g(w.mu_);
+        w.cv_.notify_all();
+      });
+      std::unique_lock lk(w_.mu_);
+      auto free = [&] { return !w_.busy_ || (stop && stop->done()); };
+      if (until == Clock::time_point::max()) {
+        w_.cv_.wait(lk, free);
+      } else {
+        w_.cv_.wait_until(lk, until, free);
+      }
+      held_ = !w_.busy_ && !(stop && stop->done());
+      if (held_) w_.busy_ = true;
+    }
+    ~Turn() {
+      if (!held_) return;
+      {
+        std::lock_guard g(w_.mu_);
+        w_.busy_ = false;
+      }
+      w_.cv_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+    explicit operator bool() const { return held_; }
+
+   private:
+    wsWriter& w_;
+    bool held_ = false;
+  };
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
   std::shared_ptr<net::WsConn> conn_;
   Clock::duration timeout_;
 };

@@ -72,7 +72,13 @@ TEST(HttpServerDeadlineTest, StalledClientsAreCutOffAndCostNoThreads) {
   });
   ASSERT_TRUE(listened) << listened.error().message();
   auto& srv = *listened;
-  const std::size_t thread_bound = threads_before + 1 + kWorkers;  // the network thread, workers
+#if defined(__SANITIZE_THREAD__)
+  constexpr std::size_t kCheckerThreads = 1;  // the thread checker starts one of its own, lazily
+#else
+  constexpr std::size_t kCheckerThreads = 0;
+#endif
+  // The network thread and the workers.
+  const std::size_t thread_bound = threads_before + 1 + kWorkers + kCheckerThreads;
   const std::size_t fds_serving = CountEntries("/proc/self/fd");
   const std::string host = "Host: 127.0.0.1:" + std::to_string(srv->port()) + "\r\n";
 
