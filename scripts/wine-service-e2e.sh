@@ -5,7 +5,9 @@
 # connects; the registration is read back; `status` reports service, agent and server; a second
 # `install` while it runs updates it in place and restarts it; `stop`
 # ends the agent within its 10 seconds; `uninstall` removes the registration and `status` then
-# says "not installed".
+# says "not installed". Beside an administrator's value, `install` lists the server's origin in
+# the browsers' Local Network Access policies (HKLM of Wine's prefix) and `uninstall` takes
+# exactly that away again.
 #   scripts/wine-service-e2e.sh [windows build dir] [linux build dir]
 set -euo pipefail
 win=$(realpath "${1:-build/windows}")
@@ -18,8 +20,10 @@ done
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$win/wineprefix"
 work=$(mktemp -d)
 server_pid=""
+chrome_policy='HKLM\SOFTWARE\Policies\Google\Chrome\LoopbackNetworkAllowedForUrls'
 cleanup() {
   wine "$agent" uninstall --config "${cfg_win:-x}" >/dev/null 2>&1 || true
+  wine reg delete "$chrome_policy" /v 1 /f >/dev/null 2>&1 || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -53,12 +57,24 @@ printf '{"port_local": %d}' "$api" >"$cfgdir/config.json"
 cfg_win=$(winepath -w "$cfgdir/config.json")
 agent_win=$(winepath -w "$agent")
 
+# An administrator's entry in the Chrome policy the agent writes too.
+wine reg add "$chrome_policy" /v 1 /t REG_SZ /d https://intranet.example /f >/dev/null 2>&1 ||
+  fail "reg add of the administrator's policy value"
+policy_values() {  # policy_values <file>: the REG_SZ values of the Chrome policy key, one a line
+  wine reg query "$chrome_policy" 2>/dev/null | tr -d '\r' | grep REG_SZ | sed 's/^ *//; s/ \{4\}/ /g' >"$1" || true
+}
+
 # 1. install: login, registration, start.
 wine "$agent" install --config "$cfg_win" --server "http://127.0.0.1:$port" --email tecnico@tarvo.dev \
   --password demo1234 >"$work/install.log" 2>&1 || fail "install"
 expect_line "$work/install.log" 'Servicio "tarvo-edge-agent" instalado y en ejecución.'
 expect_line "$work/install.log" "Config: $cfg_win"
 wait_for 30 "the service's agent to connect" grep -q "hello from" "$work/server.log"
+
+# 1b. The browser policy: the administrator's value, then the server's origin after it.
+policy_values "$work/policy-installed.log"
+printf '1 REG_SZ https://intranet.example\n2 REG_SZ http://127.0.0.1:%s\n' "$port" |
+  cmp -s - "$work/policy-installed.log" || fail "policy values after install: $(cat "$work/policy-installed.log")"
 
 # 2. The registration as the SCM keeps it: this executable, run --config <path>, automatic start.
 wine reg query 'HKLM\System\CurrentControlSet\Services\tarvo-edge-agent' >"$work/registry.log" 2>&1 ||
@@ -80,6 +96,7 @@ tr -d '\r' <"$work/status-running.log" >"$work/status1.log"
 expect_line "$work/status1.log" "service:  running"
 grep -q "^agent:    running v.*, connected=true," "$work/status1.log" || fail "status: the agent is not running"
 expect_line "$work/status1.log" "server:   HTTP 200, device status=online online=true"
+expect_line "$work/status1.log" "browsers: Chrome, Edge allow http://127.0.0.1:$port"
 
 # 3b. install again while the service runs: the registration is updated in place and the
 # service restarted, so a new agent process connects and the service stays registered.
@@ -111,8 +128,11 @@ wine "$agent" uninstall --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/uninstall.
 expect_line "$work/uninstall.log" "service uninstall: ok"
 wine "$agent" status --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/status3.log"
 expect_line "$work/status3.log" "service:  not installed (the service is not installed)"
+policy_values "$work/policy-uninstalled.log"
+printf '1 REG_SZ https://intranet.example\n' | cmp -s - "$work/policy-uninstalled.log" ||
+  fail "policy values after uninstall: $(cat "$work/policy-uninstalled.log")"
 if wine "$agent" uninstall --config "$cfg_win" >"$work/uninstall2.log" 2>&1; then fail "a second uninstall succeeded"; fi
 tr -d '\r' <"$work/uninstall2.log" >"$work/uninstall2-unix.log"
 expect_line "$work/uninstall2-unix.log" \
   "error: service uninstall: Failed to uninstall Tarvo Edge Agent: the service is not installed"
-echo "wine-service-e2e: ok (install, registration, status, reinstall, stop in ${took}s, uninstall)"
+echo "wine-service-e2e: ok (install, registration, browser policy, status, reinstall, stop in ${took}s, uninstall)"

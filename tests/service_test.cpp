@@ -21,6 +21,7 @@
 #include "localapi/localapi_test_util.h"
 #include "net/self_signed_cert.h"
 #include "net/test_util.h"
+#include "platform/browser_policy.h"
 #include "platform/os.h"
 #include "platform/service_test_util.h"
 #include "support/agent_binary.h"
@@ -189,12 +190,15 @@ TEST(RunCommand, StartedBySystemdRunsAsTheService) {
 
 struct Cli {
   StandInSystemctl sc;
+  // Stands for "/" for the browser policies of `install`: this machine's /etc is never written.
+  testkit::TempDir policyRoot{"tarvo-policies"};
   std::ostringstream out, err;
   Env env{out, err};
 
   Cli() {
     env.getenv = noEnv;
     env.services = sc.manager();
+    env.browserPolicies = platform::NewBrowserPolicies(policyRoot.path());
   }
   int run(const std::vector<std::string>& args) {
     out.str("");
@@ -465,6 +469,7 @@ TEST(StatusCommand, AgainstTheRunningAgentAndTheServer) {
                            "device:   Caja 1 (dev) (workstation) id=dev-device-1\n"
                            "logged:   true auth=user_session email=tecnico@tarvo.dev\n"
                            "caps:     [ping print]\n"
+                           "browsers: Chrome, Chromium allow " + s.server->HttpBase() + "\n"
                            "agent:    not running (no local API)\n"
                            "server:   HTTP 200, device status=offline online=false\n");
 
@@ -485,11 +490,11 @@ TEST(StatusCommand, AgainstTheRunningAgentAndTheServer) {
   cli.sc.setState("inactive");
   ASSERT_EQ(cli.run({"status", "--config", path}), 0) << cli.err.str();
   auto l = lines(cli.out.str());
-  ASSERT_EQ(l.size(), 8u) << cli.out.str();
+  ASSERT_EQ(l.size(), 9u) << cli.out.str();
   EXPECT_EQ(l[0], "service:  stopped");
-  EXPECT_THAT(l[6], StartsWith("agent:    running v" + std::string(Version()) + ", connected=true, uptime="));
-  EXPECT_THAT(l[6], HasSubstr("s, commands=0"));
-  EXPECT_EQ(l[7], "server:   HTTP 200, device status=online online=true");
+  EXPECT_THAT(l[7], StartsWith("agent:    running v" + std::string(Version()) + ", connected=true, uptime="));
+  EXPECT_THAT(l[7], HasSubstr("s, commands=0"));
+  EXPECT_EQ(l[8], "server:   HTTP 200, device status=online online=true");
 
   // A token the server no longer accepts.
   {
@@ -506,9 +511,9 @@ TEST(StatusCommand, AgainstTheRunningAgentAndTheServer) {
   s.server->Stop();
   ASSERT_EQ(cli.run({"status", "--config", path}), 0);
   l = lines(cli.out.str());
-  ASSERT_EQ(l.size(), 8u);
-  EXPECT_EQ(l[6], "agent:    not running (no local API)");
-  EXPECT_THAT(l[7], StartsWith("server:   unreachable (GET " + s.server->HttpBase() + "/edge/v1/status: "));
+  ASSERT_EQ(l.size(), 9u);
+  EXPECT_EQ(l[7], "agent:    not running (no local API)");
+  EXPECT_THAT(l[8], StartsWith("server:   unreachable (GET " + s.server->HttpBase() + "/edge/v1/status: "));
 }
 
 // The server's certificate is checked unless insecure_server_tls is set.
@@ -549,7 +554,8 @@ TEST(StatusCommand, NeverInstalled) {
                    "server:   \n"
                    "device:    () id=\n"
                    "logged:   false auth= email=\n"
-                   "caps:     []\n");
+                   "caps:     []\n"
+                   "browsers: no local-network policy (pages will ask)\n");
 }
 
 TEST(StatusCommand, AnUnreadableConfigurationIsTheOnlyError) {

@@ -51,12 +51,12 @@ class RecordingServices final : public platform::ServiceManager {
 // A policy store nobody else uses, removed with the test.
 struct ScratchPolicies {
 #ifdef _WIN32
-  ScratchPolicies() : root("HKCU\\Software\\tarvo-edge-agent-test-" + std::to_string(std::random_device{}())) {}
+  std::string root = "HKCU\\Software\\tarvo-edge-agent-test-" + std::to_string(std::random_device{}());
   ~ScratchPolicies() { (void)reg({"delete", root, "/f"}); }
-  // `reg` with these arguments, as an administrator would run it; its output.
+  // `reg` with these arguments, as an administrator would run it; its output ("" when it failed).
   static std::string reg(std::vector<std::string> args) {
     auto r = platform::MakeSystemProcessRunner()->Run(Context::background(), {"reg", std::move(args)});
-    return r ? r->stdout_text : "";
+    return r && r->ok() ? r->stdout_text : "";
   }
 #else
   testkit::TempDir dir{"tarvo-policies"};
