@@ -193,10 +193,23 @@ TEST(InstallPolicies, RegistryValuesBesideAnAdministratorsAsRegShowsThem) {
                                                                      {"6", "http://127.0.0.1:8080"}}));
   EXPECT_EQ(regValues(edge), (std::map<std::string, std::string>{{"1", "https://pos.example.com"},
                                                                    {"2", "http://127.0.0.1:8080"}}));
-  // A second install writes the same again, not a second copy.
+  // A second install writes the same again, not a second copy; with other origins, ours are
+  // replaced.
   EXPECT_EQ(f.run({"install"}).first, 0);
   EXPECT_EQ(regValues(chrome).size(), 3u);
   EXPECT_EQ(regValues(edge).size(), 2u);
+  {
+    auto cfg = config::LoadConfig(f.path);
+    ASSERT_TRUE(cfg);
+    cfg->AllowedOrigins = {"https://caja2.example:8443/"};
+    ASSERT_TRUE(cfg->Save());
+  }
+  EXPECT_EQ(f.run({"install"}).first, 0);
+  EXPECT_EQ(regValues(chrome), (std::map<std::string, std::string>{{"1", "https://intranet.example"},
+                                                                     {"5", "HTTPS://pos.example.com/"},
+                                                                     {"6", "https://caja2.example:8443"}}));
+  EXPECT_EQ(regValues(edge), (std::map<std::string, std::string>{{"1", "https://pos.example.com"},
+                                                                   {"2", "https://caja2.example:8443"}}));
 
   EXPECT_EQ(f.run({"uninstall"}).first, 0);
   EXPECT_EQ(regValues(chrome), admin);
