@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "base/json.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "printing/printer_status.h"
 #include "printing/windows_spooler.h"
 #include "protocol/protocol.h"
 
@@ -71,6 +73,15 @@ class PrintSystem {
   // A PDF document, `copies` times (below 1: once); an empty printer means the default one.
   [[nodiscard]] virtual Result<PrintResult> PrintPDF(const Context& ctx, const std::string& printer,
                                                      std::string_view pdf, int copies) = 0;
+  // The state of `printer` when it can tell (a direct network printer, a queue whose device is a
+  // raw network socket, a spooler printer whose driver reports one); nullopt when it cannot.
+  // Only for printers that take raw bytes: the query is itself raw bytes.
+  [[nodiscard]] virtual std::optional<PrinterState> Status(const Context& ctx,
+                                                           const std::string& printer) {
+    (void)ctx;
+    (void)printer;
+    return std::nullopt;
+  }
 };
 
 // The files and machine facts a print system needs besides programs: temporary files, the
