@@ -76,8 +76,8 @@ class PrintSystem {
   // The state of `printer` when it can tell (a direct network printer, a queue whose device is a
   // raw network socket, a spooler printer whose driver reports one); nullopt when it cannot.
   // Only for printers that take raw bytes: the query is itself raw bytes.
-  [[nodiscard]] virtual std::optional<PrinterState> Status(const Context& ctx,
-                                                           const std::string& printer) {
+  [[nodiscard]] virtual std::optional<PrinterState> ReadState(const Context& ctx,
+                                                              const std::string& printer) {
     (void)ctx;
     (void)printer;
     return std::nullopt;
