@@ -1,5 +1,6 @@
 #include "localapi/localapi.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -236,8 +237,27 @@ class Routes {
                                           {"ok", false},
                                           {"printers", OJson::array()}}));
     }
+    // Printers that told their state carry it; a direct network printer that the agent watches
+    // is listed too, though no print system has it.
+    auto readings = agent_->printerMonitor().Readings();
+    auto withStatus = [&](OJson j, const std::string& name) {
+      auto it = std::ranges::find(readings, name, &printing::PrinterReading::Printer);
+      if (it == readings.end()) return j;
+      OJson st = OJson::object();
+      st["state"] = printing::StateName(it->State);
+      st["text"] = printing::StateText(it->State);
+      st["read_at"] = rfc3339_utc(it->At);
+      j["status"] = std::move(st);
+      readings.erase(it);
+      return j;
+    };
     OJson items = OJson::array();
-    for (const auto& p : *list) items.push_back(protocol::ToJSON(p));
+    for (const auto& p : *list) items.push_back(withStatus(protocol::ToJSON(p), p.Name));
+    for (const auto& reading : std::vector(readings)) {
+      if (printing::IsTcpPrinterName(reading.Printer)) {
+        items.push_back(withStatus(protocol::ToJSON(protocol::Printer{reading.Printer, false}), reading.Printer));
+      }
+    }
     // Built member by member: a braced list would copy the printer list.
     std::map<std::string, OJson> reply;
     reply.emplace("configured", agent_->effective().Printer);

@@ -41,6 +41,10 @@ std::string_view StateText(PrinterState s);
 // For log lines: "ready", "paper near end", "paper out", "cover open", "offline", "error",
 // "unreachable", "status unknown".
 std::string_view StateLogText(PrinterState s);
+// The state of a name StateName gives; nullopt for any other text.
+std::optional<PrinterState> StateFromName(std::string_view name);
+// "⚠️ Cocina: sin papel": one alert as the tray and the status report show it.
+std::string AlertText(std::string_view printer, PrinterState s);
 // True for the states in which a spooled job waits instead of spending an attempt: paper_out,
 // cover_open, offline, unreachable.
 bool StateHoldsJobs(PrinterState s);
