@@ -232,13 +232,8 @@ class Routes {
   void printers(net::Response& w, net::Request& r) const {
     Context::Registration gone;
     auto list = agent_->deps().printers->Printers(requestContext(r, gone));
-    if (!list) {
-      return writeJSON(w, 200, mapObject({{"error", list.error().message()},
-                                          {"ok", false},
-                                          {"printers", OJson::array()}}));
-    }
     // Printers that told their state carry it; a direct network printer that the agent watches
-    // is listed too, though no print system has it.
+    // is listed too, though no print system has it (also when the print system fails).
     auto readings = agent_->printerMonitor().Readings();
     auto withStatus = [&](OJson j, const std::string& name) {
       auto it = std::ranges::find(readings, name, &printing::PrinterReading::Printer);
@@ -252,7 +247,9 @@ class Routes {
       return j;
     };
     OJson items = OJson::array();
-    for (const auto& p : *list) items.push_back(withStatus(protocol::ToJSON(p), p.Name));
+    if (list) {
+      for (const auto& p : *list) items.push_back(withStatus(protocol::ToJSON(p), p.Name));
+    }
     for (const auto& reading : std::vector(readings)) {
       if (printing::IsTcpPrinterName(reading.Printer)) {
         items.push_back(withStatus(protocol::ToJSON(protocol::Printer{reading.Printer, false}), reading.Printer));
@@ -260,8 +257,12 @@ class Routes {
     }
     // Built member by member: a braced list would copy the printer list.
     std::map<std::string, OJson> reply;
-    reply.emplace("configured", agent_->effective().Printer);
-    reply.emplace("ok", true);
+    if (list) {
+      reply.emplace("configured", agent_->effective().Printer);
+    } else {
+      reply.emplace("error", list.error().message());
+    }
+    reply.emplace("ok", list.has_value());
     reply.emplace("printers", std::move(items));
     writeJSON(w, 200, mapObject(std::move(reply)));
   }
