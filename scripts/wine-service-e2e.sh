@@ -116,12 +116,14 @@ expect_line "$work/status2.log" "service:  stopped"
 expect_line "$work/status2.log" "agent:    not running (no local API)"
 
 # 5. uninstall from the installed copy, then status says it is gone, and a second uninstall
-# fails. The program goes with its folder (a copy that runs is deleted at Windows' next start
-# where Windows keeps it; Wine lets it go at once); the configuration stays.
+# fails. The running copy cannot be deleted: it is renamed aside and queued, with its folder,
+# for deletion at the next start of Windows (below); the configuration stays.
 wine "$home/tarvo-edge-agent.exe" uninstall --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/uninstall.log"
 expect_line "$work/uninstall.log" "service uninstall: ok"
-expect_line "$work/uninstall.log" "Programa eliminado: ${home_exe%\\*}"
-[ ! -e "$home" ] || fail "Program Files\\Tarvo Edge Agent is still there"
+expect_line "$work/uninstall.log" \
+  "Programa: ${home_exe%\\*} se elimina al reiniciar Windows (estaba en uso)."
+[ ! -e "$home/tarvo-edge-agent.exe" ] || fail "the program is still under its name"
+ls "$home"/tarvo-edge-agent.exe.*.removed >/dev/null 2>&1 || fail "the running program was not set aside"
 [ -s "$cfgdir/config.json" ] || fail "uninstall took the configuration"
 wine "$agent" status --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/status3.log"
 expect_line "$work/status3.log" "service:  not installed (the service is not installed)"
@@ -129,4 +131,11 @@ if wine "$agent" uninstall --config "$cfg_win" >"$work/uninstall2.log" 2>&1; the
 tr -d '\r' <"$work/uninstall2.log" >"$work/uninstall2-unix.log"
 expect_line "$work/uninstall2-unix.log" \
   "error: service uninstall: Failed to uninstall Tarvo Edge Agent: the service is not installed"
-echo "wine-service-e2e: ok (install into Program Files, registration, status, reinstall, stop in ${took}s, uninstall)"
+# The next start of "Windows": a new Wine session carries out the queued deletions, the folder
+# after the program. (The session stays up for the scripts that follow, as make wintest left it.)
+wineserver -k 2>/dev/null || true
+wineboot >/dev/null 2>&1 || true
+wineserver -p 600 || true
+[ ! -e "$home" ] || fail "Program Files\\Tarvo Edge Agent is still there after the restart: $(ls "$home")"
+[ -s "$cfgdir/config.json" ] || fail "the restart took the configuration"
+echo "wine-service-e2e: ok (install into Program Files, registration, status, reinstall, stop in ${took}s, uninstall, removal at the restart)"
