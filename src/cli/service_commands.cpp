@@ -80,7 +80,11 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
 
   // Flags that are not given leave the stored values alone.
   if (insecure) cfg->InsecureServerTLS = true;
-  if (!printer.empty()) cfg->Printer = printer;
+  if (!printer.empty()) {
+    // Before any login: a direct network printer's name that does not parse is refused first.
+    EDGE_TRY(config::CheckPrinterName(trim_space(printer)));
+    cfg->Printer = printer;
+  }
   if (!kiosk.empty()) cfg->KioskURL = kiosk;
   if (launch) cfg->LaunchBrowser = true;
 

@@ -344,6 +344,7 @@ std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string
   if (printing::copiesAboveLimit(p.Copies)) {
     return refuse(400, printing::copiesLimitText(p.Copies));
   }
+  if (auto st = config::CheckPrinterName(trim_space(p.Printer)); !st) return refuse(400, st.error().message());
   // A job may be megabytes: the Base64 is decoded, filtered and encoded back in its own buffer.
   if (!p.RawBase64.empty() && !printing::stripDrawerKickBase64(p.RawBase64)) {
     return refuse(400, "invalid raw_base64");
