@@ -8,6 +8,8 @@
 # restarts it; `stop` ends the agent within its 10 seconds; `uninstall`, run from the installed
 # copy itself, removes the registration and the program (not the configuration) and `status`
 # then says "not installed".
+# Beside an administrator's value, `install` lists the server's origin in the browsers' Local
+# Network Access policies (HKLM of Wine's prefix) and `uninstall` takes exactly that away again.
 #   scripts/wine-service-e2e.sh [windows build dir] [linux build dir]
 set -euo pipefail
 win=$(realpath "${1:-build/windows}")
@@ -20,10 +22,12 @@ done
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$win/wineprefix"
 work=$(mktemp -d)
 server_pid=""
+chrome_policy='HKLM\SOFTWARE\Policies\Google\Chrome\LoopbackNetworkAllowedForUrls'
 home="$WINEPREFIX/drive_c/Program Files/Tarvo Edge Agent"
 home_exe='C:\Program Files\Tarvo Edge Agent\tarvo-edge-agent.exe'
 cleanup() {
   wine "$agent" uninstall --config "${cfg_win:-x}" >/dev/null 2>&1 || true
+  wine reg delete "$chrome_policy" /v 1 /f >/dev/null 2>&1 || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -60,6 +64,13 @@ mkdir -p "$work/Descargas"
 download="$work/Descargas/tarvo-edge-agent.exe"
 cp "$agent" "$download"
 
+# An administrator's entry in the Chrome policy the agent writes too.
+wine reg add "$chrome_policy" /v 1 /t REG_SZ /d https://intranet.example /f >/dev/null 2>&1 ||
+  fail "reg add of the administrator's policy value"
+policy_values() {  # policy_values <file>: the REG_SZ values of the Chrome policy key, one a line
+  wine reg query "$chrome_policy" 2>/dev/null | tr -d '\r' | grep REG_SZ | sed 's/^ *//; s/ \{4\}/ /g' >"$1" || true
+}
+
 # 1. install from the download folder: the copy in Program Files, login, registration, start.
 wine "$download" install --config "$cfg_win" --server "http://127.0.0.1:$port" --email tecnico@tarvo.dev \
   --password demo1234 >"$work/install.log" 2>&1 || fail "install"
@@ -68,6 +79,11 @@ expect_line "$work/install.log" 'Servicio "tarvo-edge-agent" instalado y en ejec
 expect_line "$work/install.log" "Config: $cfg_win"
 cmp -s "$home/tarvo-edge-agent.exe" "$agent" || fail "Program Files holds no copy of the program"
 wait_for 30 "the service's agent to connect" grep -q "hello from" "$work/server.log"
+
+# 1b. The browser policy: the administrator's value, then the server's origin after it.
+policy_values "$work/policy-installed.log"
+printf '1 REG_SZ https://intranet.example\n2 REG_SZ http://127.0.0.1:%s\n' "$port" |
+  cmp -s - "$work/policy-installed.log" || fail "policy values after install: $(cat "$work/policy-installed.log")"
 
 # 2. The registration as the SCM keeps it: the copy in Program Files, run --config <path>,
 # automatic start.
@@ -88,6 +104,7 @@ tr -d '\r' <"$work/status-running.log" >"$work/status1.log"
 expect_line "$work/status1.log" "service:  running"
 grep -q "^agent:    running v.*, connected=true," "$work/status1.log" || fail "status: the agent is not running"
 expect_line "$work/status1.log" "server:   HTTP 200, device status=online online=true"
+expect_line "$work/status1.log" "browsers: Chrome, Edge allow http://127.0.0.1:$port"
 
 # 3b. install again while the service runs: the running copy is replaced, the registration is
 # updated in place and the service restarted, so a new agent process connects and the service
@@ -127,6 +144,9 @@ ls "$home"/tarvo-edge-agent.exe.*.removed >/dev/null 2>&1 || fail "the running p
 [ -s "$cfgdir/config.json" ] || fail "uninstall took the configuration"
 wine "$agent" status --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/status3.log"
 expect_line "$work/status3.log" "service:  not installed (the service is not installed)"
+policy_values "$work/policy-uninstalled.log"
+printf '1 REG_SZ https://intranet.example\n' | cmp -s - "$work/policy-uninstalled.log" ||
+  fail "policy values after uninstall: $(cat "$work/policy-uninstalled.log")"
 if wine "$agent" uninstall --config "$cfg_win" >"$work/uninstall2.log" 2>&1; then fail "a second uninstall succeeded"; fi
 tr -d '\r' <"$work/uninstall2.log" >"$work/uninstall2-unix.log"
 expect_line "$work/uninstall2-unix.log" \
@@ -138,4 +158,4 @@ wineboot >/dev/null 2>&1 || true
 wineserver -p 600 || true
 [ ! -e "$home" ] || fail "Program Files\\Tarvo Edge Agent is still there after the restart: $(ls "$home")"
 [ -s "$cfgdir/config.json" ] || fail "the restart took the configuration"
-echo "wine-service-e2e: ok (install into Program Files, registration, status, reinstall, stop in ${took}s, uninstall, removal at the restart)"
+echo "wine-service-e2e: ok (install into Program Files, registration, browser policy, status, reinstall, stop in ${took}s, uninstall, removal at the restart)"

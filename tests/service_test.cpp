@@ -21,6 +21,7 @@
 #include "localapi/localapi_test_util.h"
 #include "net/self_signed_cert.h"
 #include "net/test_util.h"
+#include "platform/browser_policy.h"
 #include "platform/os.h"
 #include "platform/service_test_util.h"
 #include "support/agent_binary.h"
@@ -189,6 +190,8 @@ TEST(RunCommand, StartedBySystemdRunsAsTheService) {
 
 struct Cli {
   StandInSystemctl sc;
+  // Stands for "/" for the browser policies of `install`: this machine's /etc is never written.
+  testkit::TempDir policyRoot{"tarvo-policies"};
   // The program's home folder (/opt/tarvo-edge-agent on a machine) and the program copied
   // there: a stand-in file, not this test binary.
   testkit::TempDir home{"home"};
@@ -198,6 +201,7 @@ struct Cli {
   Cli() {
     env.getenv = noEnv;
     env.services = sc.manager();
+    env.browserPolicies = platform::NewBrowserPolicies(policyRoot.path());
     env.program_dir = home.sub("opt");
     env.executable = [p = home.file("tarvo-edge-agent", "agent\n")]() -> Result<std::string> { return p; };
   }
@@ -474,6 +478,7 @@ TEST(StatusCommand, AgainstTheRunningAgentAndTheServer) {
                            "device:   Caja 1 (dev) (workstation) id=dev-device-1\n"
                            "logged:   true auth=user_session email=tecnico@tarvo.dev\n"
                            "caps:     [ping print]\n"
+                           "browsers: Chrome, Chromium allow " + s.server->HttpBase() + "\n"
                            "agent:    not running (no local API)\n"
                            "server:   HTTP 200, device status=offline online=false\n");
 
@@ -494,11 +499,11 @@ TEST(StatusCommand, AgainstTheRunningAgentAndTheServer) {
   cli.sc.setState("inactive");
   ASSERT_EQ(cli.run({"status", "--config", path}), 0) << cli.err.str();
   auto l = lines(cli.out.str());
-  ASSERT_EQ(l.size(), 8u) << cli.out.str();
+  ASSERT_EQ(l.size(), 9u) << cli.out.str();
   EXPECT_EQ(l[0], "service:  stopped");
-  EXPECT_THAT(l[6], StartsWith("agent:    running v" + std::string(Version()) + ", connected=true, uptime="));
-  EXPECT_THAT(l[6], HasSubstr("s, commands=0"));
-  EXPECT_EQ(l[7], "server:   HTTP 200, device status=online online=true");
+  EXPECT_THAT(l[7], StartsWith("agent:    running v" + std::string(Version()) + ", connected=true, uptime="));
+  EXPECT_THAT(l[7], HasSubstr("s, commands=0"));
+  EXPECT_EQ(l[8], "server:   HTTP 200, device status=online online=true");
 
   // A token the server no longer accepts.
   {
@@ -515,9 +520,9 @@ TEST(StatusCommand, AgainstTheRunningAgentAndTheServer) {
   s.server->Stop();
   ASSERT_EQ(cli.run({"status", "--config", path}), 0);
   l = lines(cli.out.str());
-  ASSERT_EQ(l.size(), 8u);
-  EXPECT_EQ(l[6], "agent:    not running (no local API)");
-  EXPECT_THAT(l[7], StartsWith("server:   unreachable (GET " + s.server->HttpBase() + "/edge/v1/status: "));
+  ASSERT_EQ(l.size(), 9u);
+  EXPECT_EQ(l[7], "agent:    not running (no local API)");
+  EXPECT_THAT(l[8], StartsWith("server:   unreachable (GET " + s.server->HttpBase() + "/edge/v1/status: "));
 }
 
 // The server's certificate is checked unless insecure_server_tls is set.
@@ -558,7 +563,8 @@ TEST(StatusCommand, NeverInstalled) {
                    "server:   \n"
                    "device:    () id=\n"
                    "logged:   false auth= email=\n"
-                   "caps:     []\n");
+                   "caps:     []\n"
+                   "browsers: no local-network policy (pages will ask)\n");
 }
 
 TEST(StatusCommand, AnUnreadableConfigurationIsTheOnlyError) {

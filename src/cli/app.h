@@ -18,6 +18,7 @@
 #include "platform/os.h"
 
 namespace edge::platform {
+class BrowserPolicies;
 class ServiceManager;
 }
 
@@ -35,6 +36,9 @@ struct Env {
   // The service manager of `run`, `install`, `setup`, the service words and `status`; null: the
   // system's.
   std::shared_ptr<platform::ServiceManager> services;
+  // The browsers' managed policies that `install`, `setup`, `uninstall` and `status` write, remove
+  // and read; null: the system's (the registry's HKLM\SOFTWARE, or /etc).
+  std::shared_ptr<platform::BrowserPolicies> browserPolicies;
   // The folder `install` (and the setup wizard) copy the program into before registering it,
   // and `uninstall` removes; empty: the system's (see platform/program_home.h).
   std::string program_dir;

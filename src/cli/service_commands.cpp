@@ -15,7 +15,9 @@
 #include "cli/run.h"
 #include "config/config.h"
 #include "diagnostics/status.h"
+#include "enrol/browser_policy.h"
 #include "enrol/enrol.h"
+#include "platform/browser_policy.h"
 #include "platform/service.h"
 
 namespace edge::cli {
@@ -52,6 +54,10 @@ enrol::ServiceDeps serviceDeps(const Env& env) {
   return d;
 }
 
+std::shared_ptr<platform::BrowserPolicies> browserPolicies(const Env& env) {
+  return env.browserPolicies ? env.browserPolicies : platform::NewSystemBrowserPolicies();
+}
+
 Status cmdInstall(const std::vector<std::string>& args, Env& env) {
   auto flags = newFlags("install", env);
   auto& server = flags.set->String("server", "", "URL base de tarvo");
@@ -67,6 +73,9 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
   auto& launch = flags.set->Bool("launch-browser", false, "abrir el kiosko en Chrome/Edge al arrancar `run`");
   auto& insecure =
       flags.set->Bool("insecure", false, "no verificar el TLS del servidor tarvo (solo laboratorio)");
+  auto& noBrowserPolicy = flags.set->Bool(
+      "no-browser-policy", false,
+      "no escribir las políticas de Chrome/Edge que dejan a las páginas de la plataforma usar el agente sin preguntar");
   EDGE_TRY(flags.set->Parse(args));
   if (codeStdin) {
     if (!code.empty()) return fail("--code and --code-stdin cannot be used together");
@@ -122,6 +131,8 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
   } else {
     env.out << fmt::format("Servicio {} instalado y en ejecución.\n", quote(enrol::kServiceName));
   }
+  // Only warnings can come of it: the service is what matters.
+  if (!noBrowserPolicy) enrol::writeBrowserPolicies(*browserPolicies(env), *cfg, log);
   env.out << fmt::format("Config: {}\nLog:    {}\n", path, cfg->LogFile);
   if (cfg->LaunchBrowser) env.out << kKioskNotice;
   env.out.flush();
@@ -135,6 +146,9 @@ Status cmdServiceControl(const std::string& action, const std::vector<std::strin
   // The configuration only names the log file: without it the log goes to standard error alone.
   auto cfg = config::LoadConfig(path);
   LoggerPtr log = newLogger(cfg ? &*cfg : nullptr);
+  // What install listed in the browsers' policies goes with the service, also when the service
+  // itself is already gone.
+  if (action == "uninstall") enrol::removeBrowserPolicies(*browserPolicies(env), log);
   Status st = enrol::serviceControl(path, log, action, serviceDeps(env));
   if (st) {
     env.out << fmt::format("service {}: ok\n", action);
@@ -160,6 +174,7 @@ Status cmdStatus(const std::vector<std::string>& args, Env& env) {
   LoggerPtr log = newLogger(nullptr);
   diagnostics::StatusDeps deps;
   deps.serviceState = [&] { return enrol::serviceStatus(path, log, serviceDeps(env)); };
+  deps.browsers = [&] { return enrol::browserPolicySummary(*browserPolicies(env), *cfg); };
   diagnostics::writeStatus(env.out, *cfg, deps);
   return {};
 }

@@ -22,6 +22,8 @@ namespace edge::cli {
 
 // The service layer's dependencies for the commands of `env`.
 enrol::ServiceDeps serviceDeps(const Env& env);
+// The browsers' managed policies of `env` (the system's unless a test gave others).
+std::shared_ptr<platform::BrowserPolicies> browserPolicies(const Env& env);
 
 // When the service manager started this process: runs the agent under it (no tray, no kiosk)
 // until the service is stopped, and returns that outcome. Otherwise nothing: the caller goes on

@@ -8,6 +8,7 @@
 #include "cli/commands.h"
 #include "cli/program_home.h"
 #include "cli/service_commands.h"
+#include "enrol/browser_policy.h"
 #include "enrol/enrol.h"
 #include "enrol/service.h"
 
@@ -35,6 +36,9 @@ Status setupCommand(const std::vector<std::string>& args, Env& env, platform::Pr
   };
   deps.serviceControl = [services](const std::string& path, const LoggerPtr& log, const std::string& action) {
     return enrol::serviceControl(path, log, action, services);
+  };
+  deps.browserPolicies = [policies = browserPolicies(env)](const config::Config& c, const LoggerPtr& log) {
+    enrol::writeBrowserPolicies(*policies, c, log);
   };
   deps.openBrowser = [&runner](const std::string& url) { return enrol::openInDefaultBrowser(runner, url); };
   deps.random = std::make_shared<crypto::SystemRandom>();

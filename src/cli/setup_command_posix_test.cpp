@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
+#include "platform/browser_policy.h"
 #include "platform/fake_process.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -135,6 +136,8 @@ class Wizard {
   Wizard() {
     env_.getenv = [](const std::string&) { return std::optional<std::string>(); };
     env_.services = systemctl.manager();
+    // The browser policies go to a folder standing for "/", never to this machine's /etc.
+    env_.browserPolicies = platform::NewBrowserPolicies(policyRoot.path());
     env_.run_context = Context::background().with_cancel();
     // The program copied into its home before the registration: a stand-in file.
     env_.program_dir = dir.sub("opt");
@@ -201,6 +204,7 @@ class Wizard {
   std::string console() const { return out_.str(); }
 
   testkit::TempDir dir;
+  testkit::TempDir policyRoot{"tarvo-policies"};
   StandInSystemctl systemctl;
   std::string url;
 

@@ -127,6 +127,7 @@ void writeStatus(std::ostream& out, const config::Config& cfg, const StatusDeps&
       "caps:     {}\n",
       service, cfg.Path(), cfg.ServerURL, cfg.Device.Name, cfg.Device.Kind, cfg.Device.ID,
       !cfg.Token.empty(), auth, cfg.Email, list_text(cfg.Capabilities));
+  if (deps.browsers) out << fmt::format("browsers: {}\n", deps.browsers());
   out.flush();
 
   std::shared_ptr<net::HttpClient> http = deps.http ? deps.http : net::NewHttpClient();

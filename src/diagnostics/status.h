@@ -30,6 +30,9 @@ inline constexpr std::chrono::seconds kServerTimeout{10};
 struct StatusDeps {
   // The service word: "running", "stopped", "unknown", or the service layer's error.
   std::function<Result<std::string>()> serviceState;
+  // What the browsers' managed policies let through ("Chrome, Edge allow https://…", or "no
+  // local-network policy (pages will ask)"); empty: no "browsers:" line.
+  std::function<std::string()> browsers;
   // Null: the system's HTTP client.
   std::shared_ptr<net::HttpClient> http;
   std::chrono::milliseconds healthTimeout = kHealthTimeout;
@@ -37,7 +40,7 @@ struct StatusDeps {
 };
 
 // Writes the report for `cfg` (loaded from cfg.Path()) to `out`, in order: service, config,
-// server, device, logged, caps; the local agent when port_local > 0; the server when a token
+// server, device, logged, caps, browsers; the local agent when port_local > 0; the server when a token
 // and a server URL are stored.
 void writeStatus(std::ostream& out, const config::Config& cfg, const StatusDeps& deps);
 

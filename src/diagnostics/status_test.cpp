@@ -101,6 +101,7 @@ TEST(StatusReport, EnrolledWorkstationWithAgentAndServer) {
   Stub server(200, R"({"success":true,"message":"ok","data":{"status":"online","online":true,"extra":1}})");
   fx.enrol(server.base());
   fx.cfg.PortLocal = agent.port();
+  fx.deps.browsers = [] { return std::string("Chrome, Edge allow https://pos.example.com"); };
   EXPECT_EQ(fx.report(),
             "service:  running\n"
             "config:   " + fx.cfg.Path() + "\n"
@@ -108,6 +109,7 @@ TEST(StatusReport, EnrolledWorkstationWithAgentAndServer) {
             "device:   Caja 1 (workstation) id=dev-1\n"
             "logged:   true auth=user_session email=caja@tarvo.dev\n"
             "caps:     [print cashdro]\n"
+            "browsers: Chrome, Edge allow https://pos.example.com\n"
             "agent:    running v2026.11.14-9a6b6b18c6, connected=true, uptime=3725s, commands=12\n"
             "last err: read: connection reset\n"
             "server:   HTTP 200, device status=online online=true\n");

@@ -113,13 +113,15 @@ Status openInDefaultBrowser(platform::ProcessRunner& runner, const std::string& 
 
 namespace {
 
-// The install form as posted by the page; missing keys stay empty.
+// The install form as posted by the page; missing keys stay empty, except the browser policies'
+// box, which is ticked unless the form says otherwise (as on the command line).
 struct InstallRequest {
   std::string server_url;
   std::string email;
   std::string password;
   std::string code;
   std::string printer;
+  std::optional<bool> browser_policy;
 };
 
 Result<InstallRequest> decodeInstall(const net::Request& r) {
@@ -135,6 +137,7 @@ Result<InstallRequest> decodeInstall(const net::Request& r) {
   EDGE_TRY(in->get("password", q.password));
   EDGE_TRY(in->get("code", q.code));
   EDGE_TRY(in->get("printer", q.printer));
+  EDGE_TRY(in->get("browser_policy", q.browser_policy));
   return q;
 }
 
@@ -265,6 +268,7 @@ class Wizard {
       return result(false, "La conexión funcionó, pero no se pudo instalar el servicio del sistema.",
                     st.error().message());
     }
+    if (q->browser_policy.value_or(true)) deps_.browserPolicies(cfg_, log);
     if (auto st = deps_.serviceControl(cfg_.Path(), log, "restart"); !st) {
       return result(false, "El servicio se instaló pero no arrancó.", st.error().message());
     }

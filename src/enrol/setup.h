@@ -67,6 +67,10 @@ struct SetupDeps {
   std::function<Status(const std::string& cfgPath, const LoggerPtr& log)> installOrUpdateService;
   std::function<Status(const std::string& cfgPath, const LoggerPtr& log, const std::string& action)>
       serviceControl;
+  // Lists the configuration's page origins in the browsers' managed policies, so its pages reach
+  // the agent without asking; only warnings come of it, on the installation's logger. Called
+  // after the service step when the form's box for it is ticked (it is by default).
+  std::function<void(const config::Config& cfg, const LoggerPtr& log)> browserPolicies;
   // Opens the start URL in the user's default browser; only a failure to start it is an error.
   std::function<Status(const std::string& url)> openBrowser;
   // Where the one-time token comes from.

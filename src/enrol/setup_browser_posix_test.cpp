@@ -95,6 +95,7 @@ TEST_F(SetupBrowser, AFailedLoginShowsTheRedBoxAndTheNextAttemptInstalls) {
   auto& b = *browser_;
   EXPECT_EQ(eval(tab, "document.title"), "Instalar tarvo-edge-agent");
   EXPECT_EQ(eval(tab, "document.getElementById('server_url').value"), "");
+  EXPECT_EQ(eval(tab, "document.getElementById('browser_policy').checked"), true) << "ticked by default";
 
   must(b.Fill(tab, "#server_url", run.serverUrl));
   must(b.Fill(tab, "#email", run.email));
@@ -138,6 +139,7 @@ TEST_F(SetupBrowser, AFailedLoginShowsTheRedBoxAndTheNextAttemptInstalls) {
                         run.cfg.Path() + "\"\n"));
   EXPECT_THAT(systemctl.calls(), ElementsAre("daemon-reload", "enable tarvo-edge-agent.service",
                                              "restart tarvo-edge-agent.service"));
+  EXPECT_THAT(run.policyWrites(), ElementsAre(run.serverUrl));
 
   // The wizard has ended: a further submit meets no server.
   eval(tab, "document.getElementById('submit').disabled = false");
@@ -164,8 +166,10 @@ TEST_F(SetupBrowser, ACodeMakesTheLoginOptionalAndPairs) {
   must(b.Fill(tab, "#code", " " + run.pairCode + " "));
   EXPECT_EQ(eval(tab, required), json::Json::parse("[false,false]"));
 
-  // E-mail and password left empty: the browser lets the form go, the wizard pairs.
+  // E-mail and password left empty: the browser lets the form go, the wizard pairs; the
+  // browser policies' box unticked, it writes none.
   must(b.Fill(tab, "#server_url", run.serverUrl));
+  must(b.Click(tab, "#browser_policy"));
   must(b.Click(tab, "#submit"));
   must(b.WaitFor(tab, "document.getElementById('msg').classList.contains('ok')", kPageLimit));
   ASSERT_TRUE(run.finish());
@@ -173,6 +177,7 @@ TEST_F(SetupBrowser, ACodeMakesTheLoginOptionalAndPairs) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->AuthMode, "pairing_code");
   EXPECT_EQ(saved->ServerURL, run.serverUrl);
+  EXPECT_TRUE(run.policyWrites().empty());
 }
 
 TEST_F(SetupBrowser, AHostileServerUrlIsShownAsTextAndRunsNothing) {

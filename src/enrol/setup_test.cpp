@@ -392,6 +392,16 @@ TEST(SetupInstall, SuccessEndsTheWizardAfterTheGrace) {
   EXPECT_EQ(saved->Printer, printer);
   EXPECT_EQ(saved->LogFile, logFile);
   EXPECT_EQ(saved->Device.Name, "Caja 1 (dev)");
+  // The box is ticked unless the form says otherwise.
+  EXPECT_EQ(run.policyWrites(), std::vector<std::string>{run.serverUrl});
+}
+
+TEST(SetupInstall, AnUntickedBrowserPolicyBoxWritesNoPolicy) {
+  SetupRun run;
+  Answer ok = run.install(SetupRun::form(run.serverUrl, run.email, run.password, "", "", false));
+  EXPECT_EQ(ok.body, kSuccess);
+  ASSERT_TRUE(run.finish());
+  EXPECT_TRUE(run.policyWrites().empty());
 }
 
 TEST(SetupInstall, AFailedLoginKeepsTheTokenAndTheNextAttemptCompletes) {
@@ -399,6 +409,7 @@ TEST(SetupInstall, AFailedLoginKeepsTheTokenAndTheNextAttemptCompletes) {
   Answer bad = run.install(SetupRun::form(run.serverUrl, run.email, "nope", "", "Cocina"));
   EXPECT_EQ(bad.body, failure("No se pudo iniciar sesión.", "login: credenciales inválidas: credenciales inválidas"));
   EXPECT_FALSE(fs::exists(run.cfg.Path()));
+  EXPECT_TRUE(run.policyWrites().empty()) << "no policy before the workstation is enrolled";
   // The attempts share one configuration: the first one's printer stays.
   Answer ok = run.install(SetupRun::form(run.serverUrl, run.email, run.password));
   EXPECT_EQ(ok.body, kSuccess);

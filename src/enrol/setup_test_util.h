@@ -150,6 +150,11 @@ class SetupRun {
     deps.serviceControl = [this](const std::string& p, const LoggerPtr& l, const std::string& a) {
       return service.control(p, l, a);
     };
+    deps.browserPolicies = [this](const config::Config& c, const LoggerPtr& l) {
+      l->logf("browser policies for {}", c.ServerURL);
+      std::lock_guard lk(mu_);
+      policyWrites_.push_back(c.ServerURL);
+    };
     deps.openBrowser = [this](const std::string& url) {
       {
         std::lock_guard lk(mu_);
@@ -196,6 +201,11 @@ class SetupRun {
     thread_.join();
     return st;
   }
+  // The server URLs of the configurations whose origins went to the browser policies, in order.
+  std::vector<std::string> policyWrites() {
+    std::lock_guard lk(mu_);
+    return policyWrites_;
+  }
   // Everything the wizard printed (once it has ended).
   std::string console() const { return console_.str(); }
 
@@ -224,9 +234,11 @@ class SetupRun {
   }
   // The form's JSON.
   static std::string form(const std::string& server, const std::string& email, const std::string& password,
-                          const std::string& code = "", const std::string& printer = "") {
+                          const std::string& code = "", const std::string& printer = "",
+                          std::optional<bool> browserPolicy = std::nullopt) {
     json::OJson o = {{"server_url", server}, {"email", email}, {"password", password}, {"code", code},
                      {"printer", printer}};
+    if (browserPolicy) o["browser_policy"] = *browserPolicy;
     return o.dump();
   }
 
@@ -248,6 +260,7 @@ class SetupRun {
   std::mutex mu_;
   std::condition_variable cv_;
   std::ostringstream console_;
+  std::vector<std::string> policyWrites_;
   std::promise<Status> result_;
   std::future<Status> result_future_ = result_.get_future();
   std::jthread thread_;

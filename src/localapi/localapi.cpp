@@ -13,7 +13,7 @@
 
 #include "base/text.h"
 #include "config/config.h"
-#include "net/url.h"
+#include "net/origin.h"
 #include "peripherals/cashdro.h"
 #include "printing/escpos.h"
 #include "printing/print_command.h"
@@ -78,15 +78,6 @@ net::Handler hostChecked(std::function<int64_t()> port, net::Handler next) {
     if (!hostAllowed(r.headers.Get("Host"), port())) return hostRefused();
     return next(r);
   };
-}
-
-// ---- origins ----
-
-// "scheme://host[:port]" in lower case, or "" when the text is not a URL with a host.
-std::string normalizeOrigin(std::string_view text) {
-  auto u = net::ParseUrl(trim_space(text));
-  if (!u || u->host.empty()) return {};
-  return to_lower_ascii(u->scheme + "://" + u->HostPort());
 }
 
 // ---- /print body ----
@@ -400,14 +391,13 @@ net::Handler loopbackOnly(int64_t port, net::Handler next) {
 // ---- origins and the guard ----
 
 bool allowedOrigin(const link::Agent& agent, std::string_view origin) {
-  std::string o = normalizeOrigin(origin);
+  std::string o = net::NormalizeOrigin(origin);
   if (o.empty()) return false;
+  // The very list the browsers' policies are written from (install), so a page the policies
+  // let through is never refused here, nor the other way round.
   const config::Config& cfg = agent.cfg();
-  if (o == normalizeOrigin(cfg.ServerURL)) return true;
-  for (const auto& entry : cfg.AllowedOrigins) {
-    if (o == normalizeOrigin(entry)) return true;
-  }
-  return false;
+  const auto allowed = net::PageOriginsOf(cfg.ServerURL, cfg.AllowedOrigins).origins;
+  return std::find(allowed.begin(), allowed.end(), o) != allowed.end();
 }
 
 bool originOK(const link::Agent& agent, const net::Request& r) {

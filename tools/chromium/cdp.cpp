@@ -41,7 +41,8 @@ bool highPipe(int& readEnd, int& writeEnd) {
 
 }  // namespace
 
-Result<std::unique_ptr<Browser>> Browser::Launch(const std::string& profileDir, const std::string& logPath) {
+Result<std::unique_ptr<Browser>> Browser::Launch(const std::string& profileDir, const std::string& logPath,
+                                                 const std::vector<std::string>& extraFlags) {
   std::unique_ptr<Browser> b(new Browser());
   int cmdRead = -1, respWrite = -1;
   if (!highPipe(cmdRead, b->to_browser_) || !highPipe(b->from_browser_, respWrite)) {
@@ -61,8 +62,9 @@ Result<std::unique_ptr<Browser>> Browser::Launch(const std::string& profileDir, 
                                    "--no-proxy-server",
                                    "--hide-scrollbars",
                                    "--remote-debugging-pipe",
-                                   "--user-data-dir=" + profileDir,
-                                   "about:blank"};
+                                   "--user-data-dir=" + profileDir};
+  args.insert(args.end(), extraFlags.begin(), extraFlags.end());
+  args.push_back("about:blank");
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

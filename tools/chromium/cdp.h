@@ -12,6 +12,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -26,9 +27,11 @@ bool Available();
 class Browser {
  public:
   // Starts headless Chromium with a fresh profile in `profileDir`; its own output goes to
-  // `logPath` (read it when a test fails).
+  // `logPath` (read it when a test fails). `extraFlags` go on its command line after the
+  // driver's own (a test's --ip-address-space-overrides, for instance).
   [[nodiscard]] static Result<std::unique_ptr<Browser>> Launch(const std::string& profileDir,
-                                                               const std::string& logPath);
+                                                               const std::string& logPath,
+                                                               const std::vector<std::string>& extraFlags = {});
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;

@@ -61,6 +61,7 @@ int main(int argc, char** argv) {
   deps.logger = [](const config::Config&) { return std::make_shared<Logger>([](std::string_view) {}); };
   deps.installOrUpdateService = [](const std::string&, const LoggerPtr&) -> Status { return {}; };
   deps.serviceControl = [](const std::string&, const LoggerPtr&, const std::string&) -> Status { return {}; };
+  deps.browserPolicies = [](const config::Config&, const LoggerPtr&) {};
   deps.openBrowser = [&](const std::string& url) -> Status {
     std::lock_guard lk(mu);
     startUrl = url;

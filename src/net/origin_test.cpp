@@ -1,0 +1,53 @@
+#include "net/origin.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace edge::net {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// What a configuration entry allows, as both the loopback API and the browser policies see it.
+TEST(Origin, NormalisesTheWaysAnOriginIsWritten) {
+  const struct {
+    std::string text, want;
+  } cases[] = {
+      {"https://pos.example.com", "https://pos.example.com"},
+      {"https://pos.example.com/", "https://pos.example.com"},            // trailing slash
+      {"https://pos.example.com/caja/1?x=1#y", "https://pos.example.com"},  // path, query, fragment
+      {"HTTPS://POS.Example.COM", "https://pos.example.com"},             // letter case
+      {"  https://pos.example.com  ", "https://pos.example.com"},
+      {"https://pos.example.com:8443/", "https://pos.example.com:8443"},   // explicit port
+      {"https://pos.example.com:443", "https://pos.example.com:443"},     // written ports stay
+      {"http://127.0.0.1:8080", "http://127.0.0.1:8080"},                 // plain http
+      {"http://[::1]:3000/app", "http://[::1]:3000"},
+      {"https://user:pw@pos.example.com", "https://pos.example.com"},     // user info is not origin
+      // Not origins: nothing a browser could send as one.
+      {"pos.example.com", ""},
+      {"localhost:3000", ""},
+      {"*", ""},
+      {"https://", ""},
+      {"not a url", ""},
+      {"", ""},
+      {"https://evil.example\\@pos.example.com", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NormalizeOrigin(c.text), c.want) << c.text;
+}
+
+TEST(Origin, PageOriginsAreTheServerThenTheAllowListWithoutRepeats) {
+  auto p = PageOriginsOf("https://app.tarvo.example/pos",
+                         {"HTTPS://app.tarvo.example/", "http://127.0.0.1:8080/", "kiosk.local", "",
+                          "https://Kiosk.Local:8443/x", "http://127.0.0.1:8080"});
+  EXPECT_THAT(p.origins,
+              ElementsAre("https://app.tarvo.example", "http://127.0.0.1:8080", "https://kiosk.local:8443"));
+  EXPECT_THAT(p.ignored, ElementsAre("kiosk.local", ""));
+
+  auto none = PageOriginsOf("", {});
+  EXPECT_THAT(none.origins, IsEmpty());
+  EXPECT_THAT(none.ignored, IsEmpty());
+}
+
+}  // namespace
+}  // namespace edge::net
