@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo update-demo bench bench-micro release windows wintest setup-shot fuzz fuzz-smoke clean
+.PHONY: bootstrap build test tsan demo update-demo bench bench-micro release windows wintest dist setup-shot fuzz fuzz-smoke clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -82,6 +82,15 @@ wintest: windows build
 	@bash scripts/wine-e2e.sh $(WIN_DIR) $(BUILD_DIR)
 	@bash scripts/wine-service-e2e.sh $(WIN_DIR) $(BUILD_DIR)
 	@bash scripts/wine-update-e2e.sh $(WIN_DIR) $(BUILD_DIR)
+	@bash scripts/wine-msi-e2e.sh $(WIN_DIR) $(BUILD_DIR)
+
+# build/dist/: the Windows executable and its Windows Installer package (wixl), both signed with
+# Authenticode when SIGN_PFX and SIGN_PASSWORD_FILE name a certificate (SIGN_TIMESTAMP_URL: a
+# time-stamp server); see README, "Deploying to many tills".
+dist: windows
+	@cmake --build --preset windows -j $(JOBS) --target tarvo-msi-actions
+	@SIGN_PFX="$(SIGN_PFX)" SIGN_PASSWORD_FILE="$(SIGN_PASSWORD_FILE)" SIGN_TIMESTAMP_URL="$(SIGN_TIMESTAMP_URL)" \
+	  bash scripts/make-dist.sh $(WIN_DIR) build/dist
 
 # A PNG of the setup wizard's page from headless Chromium, to check its look by eye.
 setup-shot: bootstrap $(BUILD_DIR)/build.ninja

@@ -40,4 +40,6 @@ endif()
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/.git/logs/HEAD)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/.git/logs/HEAD)
 endif()
+# For the packaging script (scripts/make-dist.sh names the installer package after it).
+file(WRITE ${CMAKE_BINARY_DIR}/build-version.txt "${EDGE_VERSION_TEXT}\n")
 message(STATUS "tarvo-edge-agent version ${EDGE_VERSION_TEXT} (build ${EDGE_BUILD_UNIX_TEXT})")

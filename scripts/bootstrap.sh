@@ -15,6 +15,9 @@ packages=(
   # The Windows cross-build and its tests: MinGW-w64, Wine, a virtual display for the tray,
   # and dpkg-dev for OpenSSL's source package (scripts/build-openssl-mingw.sh).
   g++-mingw-w64-x86-64-posix wine wine64 xvfb dpkg-dev
+  # The Windows Installer package (make dist): wixl builds it, msitools reads and patches it,
+  # osslsigncode signs and verifies Authenticode signatures.
+  wixl msitools osslsigncode
   # The fuzz build (make fuzz): clang with libFuzzer and its sanitizer runtimes.
   clang-16 libclang-rt-16-dev
 )

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # The Windows service under Wine's own service manager, end to end, against the Linux development
-# server: `install` enrols the workstation and registers and starts the service (configuration in
-# a folder whose name has a space and a non-ASCII letter); services.exe starts the agent, which
+# server: `install`, started from a download folder, copies the program into Program Files,
+# enrols the workstation and registers and starts the service on that copy (configuration in a
+# folder whose name has a space and a non-ASCII letter); services.exe starts the agent, which
 # connects; the registration is read back; `status` reports service, agent and server; a second
-# `install` while it runs updates it in place and restarts it; `stop`
-# ends the agent within its 10 seconds; `uninstall` removes the registration and `status` then
-# says "not installed".
+# `install` while it runs replaces the running copy, updates the registration in place and
+# restarts it; `stop` ends the agent within its 10 seconds; `uninstall`, run from the installed
+# copy itself, removes the registration and the program (not the configuration) and `status`
+# then says "not installed".
 #   scripts/wine-service-e2e.sh [windows build dir] [linux build dir]
 set -euo pipefail
 win=$(realpath "${1:-build/windows}")
@@ -18,6 +20,8 @@ done
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$win/wineprefix"
 work=$(mktemp -d)
 server_pid=""
+home="$WINEPREFIX/drive_c/Program Files/Tarvo Edge Agent"
+home_exe='C:\Program Files\Tarvo Edge Agent\tarvo-edge-agent.exe'
 cleanup() {
   wine "$agent" uninstall --config "${cfg_win:-x}" >/dev/null 2>&1 || true
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
@@ -51,26 +55,30 @@ cfgdir="$work/Caja ñ 1"
 mkdir -p "$cfgdir"
 printf '{"port_local": %d}' "$api" >"$cfgdir/config.json"
 cfg_win=$(winepath -w "$cfgdir/config.json")
-agent_win=$(winepath -w "$agent")
+rm -rf "$home"
+mkdir -p "$work/Descargas"
+download="$work/Descargas/tarvo-edge-agent.exe"
+cp "$agent" "$download"
 
-# 1. install: login, registration, start.
-wine "$agent" install --config "$cfg_win" --server "http://127.0.0.1:$port" --email tecnico@tarvo.dev \
+# 1. install from the download folder: the copy in Program Files, login, registration, start.
+wine "$download" install --config "$cfg_win" --server "http://127.0.0.1:$port" --email tecnico@tarvo.dev \
   --password demo1234 >"$work/install.log" 2>&1 || fail "install"
+expect_line "$work/install.log" "Programa: $home_exe"
 expect_line "$work/install.log" 'Servicio "tarvo-edge-agent" instalado y en ejecución.'
 expect_line "$work/install.log" "Config: $cfg_win"
+cmp -s "$home/tarvo-edge-agent.exe" "$agent" || fail "Program Files holds no copy of the program"
 wait_for 30 "the service's agent to connect" grep -q "hello from" "$work/server.log"
 
-# 2. The registration as the SCM keeps it: this executable, run --config <path>, automatic start.
+# 2. The registration as the SCM keeps it: the copy in Program Files, run --config <path>,
+# automatic start.
 wine reg query 'HKLM\System\CurrentControlSet\Services\tarvo-edge-agent' >"$work/registry.log" 2>&1 ||
   fail "no registration"
 tr -d '\r' <"$work/registry.log" >"$work/registry-unix.log"
-# The executable is quoted when its path has a space (the C runtime's rules); reg prints the
+# The executable is quoted, its path having spaces (the C runtime's rules); reg prints the
 # configuration's folder in the console's code page, so its name is checked up to the "ñ": the
 # service's agent logging into that very folder shows the rest.
-exe_arg=$agent_win
-case $agent_win in *" "*) exe_arg="\"$agent_win\"" ;; esac
-grep -qF "ImagePath    REG_SZ    $exe_arg run --config \"${cfg_win%%ñ*}" "$work/registry-unix.log" ||
-  fail "ImagePath is not the agent's command line"
+grep -qF "ImagePath    REG_SZ    \"$home_exe\" run --config \"${cfg_win%%ñ*}" "$work/registry-unix.log" ||
+  fail "ImagePath is not the installed copy's command line"
 [ -s "$cfgdir/agent.log" ] || fail "the service's agent does not log beside its configuration"
 grep -qE 'Start[[:space:]]+REG_DWORD[[:space:]]+0x2$' "$work/registry-unix.log" || fail "not an automatic start"
 
@@ -81,8 +89,9 @@ expect_line "$work/status1.log" "service:  running"
 grep -q "^agent:    running v.*, connected=true," "$work/status1.log" || fail "status: the agent is not running"
 expect_line "$work/status1.log" "server:   HTTP 200, device status=online online=true"
 
-# 3b. install again while the service runs: the registration is updated in place and the
-# service restarted, so a new agent process connects and the service stays registered.
+# 3b. install again while the service runs: the running copy is replaced, the registration is
+# updated in place and the service restarted, so a new agent process connects and the service
+# stays registered.
 starts=$(grep -c " starting (config " "$cfgdir/agent.log" || true)
 wine "$agent" install --config "$cfg_win" >"$work/install2.log" 2>&1 || fail "second install"
 expect_line "$work/install2.log" 'Servicio "tarvo-edge-agent" instalado y en ejecución.'
@@ -106,13 +115,27 @@ wine "$agent" status --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/status2.log"
 expect_line "$work/status2.log" "service:  stopped"
 expect_line "$work/status2.log" "agent:    not running (no local API)"
 
-# 5. uninstall, then status says it is gone, and a second uninstall fails.
-wine "$agent" uninstall --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/uninstall.log"
+# 5. uninstall from the installed copy, then status says it is gone, and a second uninstall
+# fails. The running copy cannot be deleted: it is renamed aside and queued, with its folder,
+# for deletion at the next start of Windows (below); the configuration stays.
+wine "$home/tarvo-edge-agent.exe" uninstall --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/uninstall.log"
 expect_line "$work/uninstall.log" "service uninstall: ok"
+expect_line "$work/uninstall.log" \
+  "Programa: ${home_exe%\\*} se elimina al reiniciar Windows (estaba en uso)."
+[ ! -e "$home/tarvo-edge-agent.exe" ] || fail "the program is still under its name"
+ls "$home"/tarvo-edge-agent.exe.*.removed >/dev/null 2>&1 || fail "the running program was not set aside"
+[ -s "$cfgdir/config.json" ] || fail "uninstall took the configuration"
 wine "$agent" status --config "$cfg_win" 2>&1 | tr -d '\r' >"$work/status3.log"
 expect_line "$work/status3.log" "service:  not installed (the service is not installed)"
 if wine "$agent" uninstall --config "$cfg_win" >"$work/uninstall2.log" 2>&1; then fail "a second uninstall succeeded"; fi
 tr -d '\r' <"$work/uninstall2.log" >"$work/uninstall2-unix.log"
 expect_line "$work/uninstall2-unix.log" \
   "error: service uninstall: Failed to uninstall Tarvo Edge Agent: the service is not installed"
-echo "wine-service-e2e: ok (install, registration, status, reinstall, stop in ${took}s, uninstall)"
+# The next start of "Windows": a new Wine session carries out the queued deletions, the folder
+# after the program. (The session stays up for the scripts that follow, as make wintest left it.)
+wineserver -k 2>/dev/null || true
+wineboot >/dev/null 2>&1 || true
+wineserver -p 600 || true
+[ ! -e "$home" ] || fail "Program Files\\Tarvo Edge Agent is still there after the restart: $(ls "$home")"
+[ -s "$cfgdir/config.json" ] || fail "the restart took the configuration"
+echo "wine-service-e2e: ok (install into Program Files, registration, status, reinstall, stop in ${took}s, uninstall, removal at the restart)"

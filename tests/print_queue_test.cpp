@@ -214,6 +214,42 @@ TEST_F(PrintQueue, PrintSystemListsTheQueuesAndSendsEveryByteToTheNamedOne) {
   }
 }
 
+// A raw queue whose device is a printer's raw port is asked itself, on a connection of its own:
+// what the printer says reaches the agent, and nothing of the asking reaches the queue's jobs.
+TEST_F(PrintQueue, StateOfARawSocketQueueIsThePrintersOwn) {
+  auto runner = platform::MakeSystemProcessRunner();
+  auto system = printing::MakeSystemPrintSystem(*runner);
+  const Context ctx = Context::background();
+  struct Restore {
+    ~Restore() {
+      (void)cocina().set_state(PrinterState::kReady);
+      cocina().set_mute(false);
+    }
+  } restore;
+  const int before = cocina().job_count();
+  struct Case {
+    PrinterState sim;
+    bool mute;
+    std::optional<printing::PrinterState> want;
+  };
+  const Case cases[] = {
+      {PrinterState::kReady, false, printing::PrinterState::Ready},
+      {PrinterState::kPaperOut, false, printing::PrinterState::PaperOut},
+      {PrinterState::kCoverOpen, false, printing::PrinterState::CoverOpen},
+      {PrinterState::kReady, true, printing::PrinterState::Unknown},
+      {PrinterState::kOff, false, printing::PrinterState::Unreachable},
+      {PrinterState::kReady, false, printing::PrinterState::Ready},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(cocina().set_state(c.sim));
+    cocina().set_mute(c.mute);
+    EXPECT_EQ(system->ReadState(ctx, "Cocina_ñ"), c.want)
+        << printersim::StateName(c.sim) << (c.mute ? " (mute)" : "");
+  }
+  EXPECT_EQ(cocina().job_count(), before) << "status queries are no jobs";
+  EXPECT_EQ(system->ReadState(ctx, "Tarvo_missing"), std::nullopt);
+}
+
 TEST_F(PrintQueue, AgentCommandsListThePrintersAndPrintTextThroughTheQueue) {
   auto listed = testkit::runBinary({"printers"});
   EXPECT_EQ(listed.code, 0) << listed.err;

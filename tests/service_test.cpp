@@ -189,21 +189,26 @@ TEST(RunCommand, StartedBySystemdRunsAsTheService) {
 
 struct Cli {
   StandInSystemctl sc;
+  // The program's home folder (/opt/tarvo-edge-agent on a machine) and the program copied
+  // there: a stand-in file, not this test binary.
+  testkit::TempDir home{"home"};
   std::ostringstream out, err;
   Env env{out, err};
 
   Cli() {
     env.getenv = noEnv;
     env.services = sc.manager();
+    env.program_dir = home.sub("opt");
+    env.executable = [p = home.file("tarvo-edge-agent", "agent\n")]() -> Result<std::string> { return p; };
   }
+  // The registered executable: the copy in the home folder.
+  std::string installed() const { return home.sub("opt/tarvo-edge-agent"); }
   int run(const std::vector<std::string>& args) {
     out.str("");
     err.str("");
     return RunCLI(args, env);
   }
 };
-
-std::string exe() { return *platform::ExecutablePath(); }
 
 const std::string kStoredToken = "stored-token-0123456789abcdef0123456789";
 
@@ -231,6 +236,7 @@ TEST(InstallCommand, LogsInSavesRegistersAndStarts) {
   ASSERT_EQ(code, 0) << cli.err.str();
   std::string logPath = dir.sub("Caja ñ 1/agent.log");
   EXPECT_EQ(cli.out.str(), "Sesión: tecnico@tarvo.dev caps=[ping printers print cashdro terminal open_url]\n"
+                           "Programa: " + cli.installed() + "\n"
                            "Servicio \"tarvo-edge-agent\" instalado y en ejecución.\n"
                            "Config: " + path + "\nLog:    " + logPath + "\n" + kKioskNotice);
   auto cfg = config::LoadConfig(path);
@@ -243,9 +249,9 @@ TEST(InstallCommand, LogsInSavesRegistersAndStarts) {
   EXPECT_EQ(cfg->LogFile, logPath);
   EXPECT_FALSE(cfg->InsecureServerTLS);
   EXPECT_TRUE(fs::exists(logPath));
-  // The registration: this executable, "run --config <path>", quoted for systemd.
+  // The registration: the program's copy, "run --config <path>", quoted for systemd.
   EXPECT_THAT(testkit::readFile(cli.sc.unitPath()),
-              HasSubstr("ExecStart=\"" + exe() + "\" \"run\" \"--config\" \"" + path + "\"\n"));
+              HasSubstr("ExecStart=\"" + cli.installed() + "\" \"run\" \"--config\" \"" + path + "\"\n"));
   EXPECT_THAT(cli.sc.calls(), ElementsAre("daemon-reload", "enable tarvo-edge-agent.service",
                                           "restart tarvo-edge-agent.service"));
 }
@@ -278,7 +284,7 @@ TEST(InstallCommand, WhichEnrolmentRuns) {
     ASSERT_EQ(cli.run(args), 0) << cli.err.str();
     std::string out = cli.out.str();
     if (c.firstLine.empty()) {
-      EXPECT_THAT(out, StartsWith("Servicio \"tarvo-edge-agent\" instalado y en ejecución.\n"));
+      EXPECT_THAT(out, StartsWith("Programa: " + cli.installed() + "\n"));
     } else {
       EXPECT_THAT(out, StartsWith(c.firstLine + "\n"));
     }
@@ -352,6 +358,7 @@ TEST(InstallCommand, FailuresSaveNothingAndRegisterNothing) {
     EXPECT_EQ(testkit::readFile(path), before);  // "" when there was no file: none was made
     EXPECT_FALSE(fs::exists(cli.sc.unitPath()));
     EXPECT_TRUE(cli.sc.calls().empty());
+    EXPECT_FALSE(fs::exists(cli.installed()));
   }
 }
 
@@ -363,6 +370,7 @@ TEST(InstallCommand, AServiceThatDoesNotStartIsReportedAndInstallSucceeds) {
   cli.sc.failOn("restart", "Job for tarvo-edge-agent.service failed because the control process exited.\n");
   ASSERT_EQ(cli.run({"install", "--config", path}), 0) << cli.err.str();
   EXPECT_EQ(cli.out.str(),
+            "Programa: " + cli.installed() + "\n"
             "Servicio instalado pero no arrancó: service restart: Failed to restart Tarvo Edge Agent: systemctl restart "
             "tarvo-edge-agent.service: exit status 1: Job for tarvo-edge-agent.service failed because the control "
             "process exited.\nPrueba: tarvo-edge-agent start\n"
@@ -421,8 +429,9 @@ TEST(ServiceCommands, ControlWords) {
   cli.sc.clearCalls();
   for (std::string word : {"stop", "start", "restart", "uninstall"}) {
     ASSERT_EQ(cli.run({word, "--config", path}), 0) << word << cli.err.str();
-    EXPECT_EQ(cli.out.str(), "service " + word + ": ok\n");
+    EXPECT_THAT(cli.out.str(), StartsWith("service " + word + ": ok\n"));
   }
+  EXPECT_EQ(cli.out.str(), "service uninstall: ok\nPrograma eliminado: " + cli.home.sub("opt") + "\n");
   EXPECT_THAT(cli.sc.calls(), ElementsAre("stop tarvo-edge-agent.service", "start tarvo-edge-agent.service",
                                           "restart tarvo-edge-agent.service", "is-active tarvo-edge-agent.service",
                                           "stop tarvo-edge-agent.service", "disable tarvo-edge-agent.service",

@@ -35,6 +35,13 @@ struct Env {
   // The service manager of `run`, `install`, `setup`, the service words and `status`; null: the
   // system's.
   std::shared_ptr<platform::ServiceManager> services;
+  // The folder `install` (and the setup wizard) copy the program into before registering it,
+  // and `uninstall` removes; empty: the system's (see platform/program_home.h).
+  std::string program_dir;
+  // The program they copy there; null: the running executable.
+  std::function<Result<std::string>()> executable;
+  // Standard input (`install --code-stdin`); null: the process's.
+  std::istream* in = nullptr;
 };
 
 using Command = std::function<Status(const std::vector<std::string>& args, Env& env)>;

@@ -160,6 +160,10 @@ RunOptions defaultRunOptions() {
       {"spool worker", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {
          agent->spoolWorker(ctx);
        }});
+  o.outer_tasks.push_back(
+      {"printer watch", [](const Context& ctx, const std::shared_ptr<link::Agent>& agent) {
+         agent->printerWatch(ctx);
+       }});
   o.update_loop = [](const Context& ctx, const std::shared_ptr<link::Agent>& agent,
                      std::function<void()> onApplied) {
     selfupdate::LoopDeps deps;

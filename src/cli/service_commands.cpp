@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
+#include <istream>
 #include <ostream>
 
 #include <fmt/core.h>
@@ -9,6 +11,7 @@
 #include "base/files.h"
 #include "base/build_info.h"
 #include "base/text.h"
+#include "cli/program_home.h"
 #include "cli/run.h"
 #include "config/config.h"
 #include "diagnostics/status.h"
@@ -27,6 +30,20 @@ constexpr std::string_view kKioskNotice =
     "`tarvo-edge-agent run` desde un acceso directo en Inicio (o el Programador de tareas al "
     "iniciar sesión).\n";
 
+// The pairing code of `--code-stdin`: an installer hands it over this way, so it never shows on
+// a command line (which process listings and installer logs record). One line is plenty.
+constexpr size_t kMaxCodeBytes = 4096;
+
+Result<std::string> readCode(std::istream& in) {
+  std::string text(kMaxCodeBytes + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<size_t>(in.gcount()));
+  if (text.size() > kMaxCodeBytes) return fail(fmt::format("--code-stdin: more than {} bytes", kMaxCodeBytes));
+  std::string code = trim_space(text);
+  if (code.empty()) return fail("--code-stdin: no code on standard input");
+  return code;
+}
+
 }  // namespace
 
 enrol::ServiceDeps serviceDeps(const Env& env) {
@@ -42,6 +59,8 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
   auto& password = flags.set->String("password", "", "password Tarvo");
   auto& name = flags.set->String("name", "", "nombre visible de esta workstation (opcional)");
   auto& code = flags.set->String("code", "", "código de emparejamiento legacy (solo hardware)");
+  auto& codeStdin = flags.set->Bool("code-stdin", false,
+                                    "leer el código de emparejamiento de la entrada estándar (instaladores)");
   auto& printer = flags.set->String("printer", "", "impresora local por defecto (opcional)");
   auto& kiosk = flags.set->String("kiosk-url", "",
                                   "URL del kiosko a abrir al arrancar (solo en modo interactivo)");
@@ -49,13 +68,23 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
   auto& insecure =
       flags.set->Bool("insecure", false, "no verificar el TLS del servidor tarvo (solo laboratorio)");
   EDGE_TRY(flags.set->Parse(args));
+  if (codeStdin) {
+    if (!code.empty()) return fail("--code and --code-stdin cannot be used together");
+    auto piped = readCode(env.in != nullptr ? *env.in : std::cin);
+    if (!piped) return fail(piped.error());
+    code = *piped;
+  }
   std::string path = config::ResolveConfigPath(*flags.config, env.getenv);
   auto cfg = config::LoadConfig(path);
   if (!cfg) return fail(cfg.error());
 
   // Flags that are not given leave the stored values alone.
   if (insecure) cfg->InsecureServerTLS = true;
-  if (!printer.empty()) cfg->Printer = printer;
+  if (!printer.empty()) {
+    // Before any login: a direct network printer's name that does not parse is refused first.
+    EDGE_TRY(config::CheckPrinterName(trim_space(printer)));
+    cfg->Printer = printer;
+  }
   if (!kiosk.empty()) cfg->KioskURL = kiosk;
   if (launch) cfg->LaunchBrowser = true;
 
@@ -79,7 +108,13 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
   // From here on the steps also log to the configured file.
   LoggerPtr log = newLogger(&*cfg);
 
+  // The service runs the copy in the protected home, never the file that ran `install`.
+  auto program = installProgram(env);
+  if (!program) return fail(program.error());
+  env.out << fmt::format("Programa: {}\n", *program);
+  env.out.flush();
   enrol::ServiceDeps deps = serviceDeps(env);
+  deps.executable = [exe = *program]() -> Result<std::string> { return exe; };
   EDGE_TRY(enrol::installOrUpdateService(path, log, deps));
   if (auto st = enrol::serviceControl(path, log, "restart", deps); !st) {
     env.out << fmt::format("Servicio instalado pero no arrancó: {}\nPrueba: {} start\n", st.error().message(),
@@ -100,10 +135,18 @@ Status cmdServiceControl(const std::string& action, const std::vector<std::strin
   // The configuration only names the log file: without it the log goes to standard error alone.
   auto cfg = config::LoadConfig(path);
   LoggerPtr log = newLogger(cfg ? &*cfg : nullptr);
-  EDGE_TRY(enrol::serviceControl(path, log, action, serviceDeps(env)));
-  env.out << fmt::format("service {}: ok\n", action);
-  env.out.flush();
-  return {};
+  Status st = enrol::serviceControl(path, log, action, serviceDeps(env));
+  if (st) {
+    env.out << fmt::format("service {}: ok\n", action);
+    env.out.flush();
+  }
+  // The program's copy goes with the service, also when no service was registered any more (a
+  // second `uninstall`); a service that could not be removed may still be running it.
+  if (action == "uninstall" && (st || st.error().is(platform::errServiceNotInstalled()))) {
+    EDGE_TRY(removeProgram(env));
+    env.out.flush();
+  }
+  return st;
 }
 
 Status cmdStatus(const std::vector<std::string>& args, Env& env) {

@@ -1,11 +1,12 @@
 // The `setup` command: the web setup wizard for this configuration, wired to the real
-// enrolment, the system service layer (the same as `install`), the process runner (for the
-// default browser) and the system's random source.
+// enrolment, the program's protected copy and the system service layer (the same as `install`),
+// the process runner (for the default browser) and the system's random source.
 #include "cli/setup_command.h"
 
 #include <ostream>
 
 #include "cli/commands.h"
+#include "cli/program_home.h"
 #include "cli/service_commands.h"
 #include "enrol/enrol.h"
 #include "enrol/service.h"
@@ -24,8 +25,13 @@ Status setupCommand(const std::vector<std::string>& args, Env& env, platform::Pr
   deps.login = enrol::doLogin;
   deps.pair = enrol::doPair;
   deps.logger = [](const config::Config& c) { return newLogger(&c); };
-  deps.installOrUpdateService = [services](const std::string& path, const LoggerPtr& log) {
-    return enrol::installOrUpdateService(path, log, services);
+  // As `install` does: the service runs the copy in the protected home.
+  deps.installOrUpdateService = [&env, services](const std::string& path, const LoggerPtr& log) -> Status {
+    auto program = installProgram(env);
+    if (!program) return fail(program.error());
+    enrol::ServiceDeps d = services;
+    d.executable = [exe = *program]() -> Result<std::string> { return exe; };
+    return enrol::installOrUpdateService(path, log, d);
   };
   deps.serviceControl = [services](const std::string& path, const LoggerPtr& log, const std::string& action) {
     return enrol::serviceControl(path, log, action, services);

@@ -136,6 +136,9 @@ class Wizard {
     env_.getenv = [](const std::string&) { return std::optional<std::string>(); };
     env_.services = systemctl.manager();
     env_.run_context = Context::background().with_cancel();
+    // The program copied into its home before the registration: a stand-in file.
+    env_.program_dir = dir.sub("opt");
+    env_.executable = [p = dir.file("tarvo-edge-agent", "agent\n")]() -> Result<std::string> { return p; };
     const std::string opener = enrol::defaultBrowserOpener("").program;
     runner_.ScriptDetached(opener, int64_t{4242});
     enrol::SetupTiming timing;
@@ -223,9 +226,11 @@ TEST(SetupCommand, InstallsAndStartsTheSystemService) {
   std::string saved = testkit::readFile(w.configPath());
   EXPECT_THAT(saved, HasSubstr(std::string(40, 'k')));
   EXPECT_THAT(saved, HasSubstr(R"("log_file": ")" + w.dir.sub("agent.log") + "\""));
-  // The service: this executable with "run --config <path>", registered and started.
+  // The service: the program's copy in its home with "run --config <path>", registered and
+  // started.
+  EXPECT_EQ(testkit::readFile(w.dir.sub("opt/tarvo-edge-agent")), "agent\n");
   EXPECT_THAT(testkit::readFile(w.systemctl.unitPath()),
-              HasSubstr("ExecStart=\"" + *platform::ExecutablePath() + "\" \"run\" \"--config\" \"" +
+              HasSubstr("ExecStart=\"" + w.dir.sub("opt/tarvo-edge-agent") + "\" \"run\" \"--config\" \"" +
                         w.configPath() + "\"\n"));
   EXPECT_THAT(w.systemctl.calls(), ElementsAre("daemon-reload", "enable tarvo-edge-agent.service",
                                                "restart tarvo-edge-agent.service"));

@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
 
@@ -14,6 +15,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "net/tcp_address.h"
 #ifdef _WIN32
 #include "platform/wintext.h"
 #endif
@@ -459,7 +461,37 @@ Status Config::ValidateForRun() const {
   if (Token.empty()) {
     return fail("no agent token — login first (`tarvo-edge-agent login --email … --password …`)");
   }
+  return CheckPrinterName(trim_space(Printer));
+}
+
+Status CheckPrinterName(std::string_view name) {
+  if (!net::HasTcpScheme(name)) return {};
+  // The port a direct network printer listens on when its name gives none (ESC/POS printers
+  // and print servers alike).
+  constexpr uint16_t kRawPrinterPort = 9100;
+  auto a = net::ParseTcpUrl(name, kRawPrinterPort);
+  if (!a) return fail(fmt::format("printer {}: {}", quote(name), a.error().message()));
   return {};
+}
+
+namespace {
+
+// The keys of the server's printer name, the first usable one winning.
+constexpr std::array<const char*, 2> kRemotePrinterKeys = {"printer", "printer_name"};
+
+}  // namespace
+
+std::vector<std::string> IgnoredRemoteSettings(const std::optional<json::Json>& remote) {
+  std::vector<std::string> out;
+  if (!remote || !remote->is_object()) return out;
+  for (const char* k : kRemotePrinterKeys) {
+    auto it = remote->find(k);
+    if (it == remote->end() || !it->is_string()) continue;
+    if (auto st = CheckPrinterName(trim_space(it->get<std::string>())); !st) {
+      out.push_back(fmt::format("device setting {} ignored: {}", quote(k), st.error().message()));
+    }
+  }
+  return out;
 }
 
 std::string Config::LoginURL() const { return ServerURL + "/edge/v1/login"; }
@@ -485,18 +517,20 @@ config::Effective Config::Effective(const std::optional<json::Json>& remote) con
   e.Cashdro = Cashdro;
   e.Kiosk = KioskURL;
   if (!remote || !remote->is_object()) return e;
-  auto fill = [&](std::string& field, std::initializer_list<const char*> keys) {
+  auto fill = [&](std::string& field, std::initializer_list<const char*> keys,
+                  Status (*check)(std::string_view) = nullptr) {
     if (!field.empty()) return;  // a local value always wins, even blanks
     for (const char* k : keys) {
       auto it = remote->find(k);
       if (it == remote->end() || !it->is_string()) continue;
       std::string v = trim_space(it->get<std::string>());
       if (v.empty()) continue;
+      if (check != nullptr && !check(v)) continue;
       field = v;
       return;
     }
   };
-  fill(e.Printer, {"printer", "printer_name"});
+  fill(e.Printer, {kRemotePrinterKeys[0], kRemotePrinterKeys[1]}, CheckPrinterName);
   fill(e.PrinterProfile, {"printer_profile"});
   fill(e.Cashdro.IP, {"ip", "cashdro_ip", "host"});
   fill(e.Cashdro.User, {"user", "username", "cashdro_user"});

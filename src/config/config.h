@@ -83,6 +83,8 @@ class Config {
   // whole.
   [[nodiscard]] Status Save() const;
   [[nodiscard]] Status Save(platform::FileSystem& fs) const;
+  // What the agent needs to run: a server URL with a host, a token, and a printer name that
+  // CheckPrinterName accepts.
   [[nodiscard]] Status ValidateForRun() const;
 
   [[nodiscard]] std::string LoginURL() const;
@@ -90,7 +92,8 @@ class Config {
   [[nodiscard]] std::string PairURL(std::string_view code) const;
   [[nodiscard]] std::string ConnectURL() const;
 
-  // Merge with the server's device configuration (`config` of the welcome's device).
+  // Merge with the server's device configuration (`config` of the welcome's device). A remote
+  // printer name that CheckPrinterName refuses is passed over (see IgnoredRemoteSettings).
   [[nodiscard]] struct Effective Effective(const std::optional<json::Json>& remote) const;
 
   // The file's text exactly as Save writes it.
@@ -118,6 +121,16 @@ std::string normalizeServerURL(std::string_view s);
 std::string QueryEscape(std::string_view s);
 // Checks `u` the way the platform's URL parser would; the error is the parser's.
 [[nodiscard]] Status ParseURL(std::string_view u);
+
+// A printer name the configuration may hold: any printer's name, and a direct network printer's
+// "tcp://HOST[:PORT]" only when it parses. The error names what is wrong:
+// printer "tcp://10.0.0.5/x": a path is not allowed (expected tcp://HOST[:PORT]).
+[[nodiscard]] Status CheckPrinterName(std::string_view name);
+
+// The settings of the server's device configuration that Effective leaves out, each with the
+// reason ("device setting \"printer\" ignored: printer ..."), so the session can say so once
+// when the configuration arrives.
+std::vector<std::string> IgnoredRemoteSettings(const std::optional<json::Json>& remote);
 
 // A copy for display: token shortened, CashDro password hidden.
 Config Masked(const Config& c);

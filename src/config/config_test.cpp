@@ -13,6 +13,7 @@
 
 #include "base/files.h"
 #include "base/test_support.h"
+#include "base/text.h"
 #include "platform/os.h"
 
 namespace edge::config {
@@ -375,6 +376,55 @@ TEST(Config, Effective) {
     c.want(want);
     EXPECT_EQ(cfg.Effective(c.remote), want) << c.name;
   }
+}
+
+// A direct network printer's name is checked where the configuration is taken for a run; any
+// other name is a printer's own and is not.
+TEST(Config, PrinterNameForRun) {
+  struct Case {
+    std::string printer;
+    std::string err;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"EPSON TM-T20 (copia 1)", ""},
+      {"tcp://192.168.1.50", ""},
+      {" TCP://cocina.local:9101 ", ""},
+      {"tcp://192.168.1.50/", R"(printer "tcp://192.168.1.50/": a path is not allowed (expected tcp://HOST[:PORT]))"},
+      {"tcp://192.168.1.50:0", R"(printer "tcp://192.168.1.50:0": port 0 is outside 1-65535 (expected tcp://HOST[:PORT]))"},
+      {"tcp://", R"(printer "tcp://": missing host (expected tcp://HOST[:PORT]))"},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.ServerURL = "https://tarvo.example";
+    cfg.Token = "t";
+    cfg.Printer = c.printer;
+    auto st = cfg.ValidateForRun();
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.printer << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.printer;
+      EXPECT_EQ(st.error().message(), c.err);
+      EXPECT_EQ(CheckPrinterName(trim_space(c.printer)).error().message(), c.err);
+    }
+  }
+}
+
+// The server's printer setting is passed over when it is a direct network printer's name that
+// does not parse (the next key, or the system's printer, is used), and said so once.
+TEST(Config, RemotePrinterThatDoesNotParseIsIgnored) {
+  using json::Json;
+  Config cfg;
+  const Json bad{{"printer", "tcp://10.0.0.5?x=1"}, {"printer_name", "tcp://10.0.0.6"}};
+  EXPECT_EQ(cfg.Effective(bad).Printer, "tcp://10.0.0.6");
+  EXPECT_EQ(IgnoredRemoteSettings(bad),
+            std::vector<std::string>{R"(device setting "printer" ignored: printer "tcp://10.0.0.5?x=1": )"
+                                     R"(a query is not allowed (expected tcp://HOST[:PORT]))"});
+  const Json only_bad{{"printer", " tcp://a b "}};
+  EXPECT_EQ(cfg.Effective(only_bad).Printer, "");
+  EXPECT_EQ(IgnoredRemoteSettings(only_bad).size(), 1u);
+  EXPECT_TRUE(IgnoredRemoteSettings(Json{{"printer", "Caja"}, {"printer_name", 5}}).empty());
+  EXPECT_TRUE(IgnoredRemoteSettings(std::nullopt).empty());
 }
 
 TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {

@@ -6,6 +6,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "printing/printer_status.h"
 
 namespace edge::diagnostics {
 
@@ -18,6 +19,7 @@ struct Health {
   int64_t uptime = 0;
   int64_t commands = 0;
   std::string lastError;
+  std::vector<std::string> alerts;  // as the tray shows them
 };
 
 std::optional<Health> parseHealth(const std::string& body) {
@@ -34,6 +36,15 @@ std::optional<Health> parseHealth(const std::string& body) {
     return r->get("last_error", h.lastError);
   }();
   if (!st) return std::nullopt;
+  // Newer agents only; an entry that does not read is skipped.
+  if (auto it = doc->find("printer_alerts"); it != doc->end() && it->is_array()) {
+    for (const auto& a : *it) {
+      if (!a.is_object() || !a.contains("printer") || !a.contains("state")) continue;
+      if (!a["printer"].is_string() || !a["state"].is_string()) continue;
+      auto state = printing::StateFromName(a["state"].get<std::string>());
+      if (state) h.alerts.push_back(printing::AlertText(a["printer"].get<std::string>(), *state));
+    }
+  }
   return h;
 }
 
@@ -77,6 +88,7 @@ void agentLines(std::ostream& out, const config::Config& cfg, net::HttpClient& h
   out << fmt::format("agent:    running v{}, connected={}, uptime={}s, commands={}\n", h->version,
                      h->connected, h->uptime, h->commands);
   if (!h->lastError.empty()) out << fmt::format("last err: {}\n", h->lastError);
+  for (const auto& a : h->alerts) out << fmt::format("printer:  {}\n", a);
 }
 
 void serverLines(std::ostream& out, const config::Config& cfg, net::HttpClient& http,

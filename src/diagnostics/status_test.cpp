@@ -156,6 +156,12 @@ TEST(StatusReport, LocalAgentLines) {
        {"agent:    running v1.0, connected=true, uptime=5s, commands=2"}},
       {"status code not looked at", 503, R"({"version":"1.0","connected":true,"uptime_s":1,"commands_served":1})",
        {"agent:    running v1.0, connected=true, uptime=1s, commands=1"}},
+      {"printer alerts (an entry that does not read is skipped)", 200,
+       R"({"version":"1.0","connected":true,"uptime_s":1,"commands_served":1,"printer_alerts":[)"
+       R"({"printer":"Cocina","state":"paper_out"},{"printer":"Caja","state":"dreaming"},{"state":"offline"},)"
+       R"({"printer":"Barra","state":"cover_open"}]})",
+       {"agent:    running v1.0, connected=true, uptime=1s, commands=1",
+        "printer:  \u26A0\uFE0F Cocina: sin papel", "printer:  \u26A0\uFE0F Barra: tapa abierta"}},
       {"body that is not JSON", 200, "<html>busy</html>", {}},
       {"JSON that is not a snapshot", 200, R"({"version":12})", {}},
       {"JSON array", 200, "[1,2]", {}},

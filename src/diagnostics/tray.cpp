@@ -28,13 +28,16 @@ struct Clicks {
 };
 
 void show(TrayIcon& tray, const Menu& menu, const link::Status& st) {
+  // Printer alerts follow the link's state in the same item: it is the one line people read.
+  std::string alerts;
+  for (const auto& a : st.PrinterAlerts) alerts += " · " + printing::AlertText(a.Printer, a.State);
   if (st.Connected) {
     tray.setTooltip(fmt::format("Corvane Edge — conectado ({})", st.Device.Name));
-    tray.setTitle(menu.status, "Estado: conectado ✅");
+    tray.setTitle(menu.status, "Estado: conectado ✅" + alerts);
   } else {
     tray.setTooltip("Corvane Edge — desconectado");
     // The warning sign with the emoji variation selector, so it is drawn in colour.
-    tray.setTitle(menu.status, "Estado: desconectado \u26A0\uFE0F");
+    tray.setTitle(menu.status, "Estado: desconectado \u26A0\uFE0F" + alerts);
   }
   // A name the agent does not know (yet) leaves the last one shown.
   if (!st.Device.Name.empty()) tray.setTitle(menu.device, "Dispositivo: " + st.Device.Name);

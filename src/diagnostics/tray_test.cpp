@@ -154,12 +154,13 @@ class TrayRun {
   }
   // Sets the snapshot and waits until the tray has shown it: a snapshot taken after a whole
   // refresh with the new values.
-  void show(bool connected, const std::string& name) {
+  void show(bool connected, const std::string& name, std::vector<printing::PrinterReading> alerts = {}) {
     int seen = 0;
     {
       std::lock_guard lk(mu_);
       status_.Connected = connected;
       status_.Device.Name = name;
+      status_.PrinterAlerts = std::move(alerts);
       seen = snapshots_;
     }
     auto until = std::chrono::steady_clock::now() + 10s;
@@ -277,6 +278,21 @@ TEST(Tray, RefreshShowsTheLinkStateAndKeepsTheLastDeviceName) {
   run.ctx.cancel();
   ASSERT_TRUE(run.join());
   EXPECT_EQ(run.tray.quits(), 1);
+}
+
+TEST(Tray, PrinterAlertsFollowTheLinkState) {
+  TrayRun run;
+  run.start();
+  run.show(true, "Caja 1",
+           {{"Cocina", printing::PrinterState::PaperOut, {}}, {"Caja", printing::PrinterState::Offline, {}}});
+  EXPECT_EQ(run.tray.items().at(0).title,
+            std::string(kConnectedTitle) + " · \u26A0\uFE0F Cocina: sin papel · \u26A0\uFE0F Caja: fuera de línea");
+  run.show(false, "Caja 1", {{"Cocina", printing::PrinterState::CoverOpen, {}}});
+  EXPECT_EQ(run.tray.items().at(0).title, std::string(kDisconnectedTitle) + " · \u26A0\uFE0F Cocina: tapa abierta");
+  run.show(true, "Caja 1");
+  EXPECT_EQ(run.tray.items().at(0).title, kConnectedTitle);
+  run.ctx.cancel();
+  ASSERT_TRUE(run.join());
 }
 
 // However the tray context ends, runTray ends the tray loop exactly once and returns.

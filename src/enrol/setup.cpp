@@ -237,7 +237,12 @@ class Wizard {
     if (!withCode && (trim_space(q->email).empty() || q->password.empty())) {
       return result(false, "Indica email y contraseña de Tarvo (o un código de emparejamiento legacy).");
     }
-    if (!q->printer.empty()) cfg_.Printer = q->printer;
+    if (!q->printer.empty()) {
+      if (auto st = config::CheckPrinterName(trim_space(q->printer)); !st) {
+        return result(false, "La impresora indicada no es válida.", st.error().message());
+      }
+      cfg_.Printer = q->printer;
+    }
 
     // The values go to enrolment as received: it trims and normalises them itself.
     Context ctx = r.ctx.with_timeout(timing_.enrol_limit);

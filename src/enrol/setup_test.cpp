@@ -287,6 +287,13 @@ TEST(SetupInstall, EachFailingStepAndItsReply) {
       {"unknown code", {},
        [](const SetupRun& r) { return SetupRun::form(r.serverUrl, "", "", "NOPE-0000"); },
        "No se pudo emparejar.", "pair: código no encontrado o ya usado — genera uno nuevo en Dispositivos"},
+      // Refused before any login: a direct network printer's name that does not parse.
+      {"direct printer name with a path", {},
+       [](const SetupRun& r) {
+         return SetupRun::form(r.serverUrl, r.email, r.password, "", "tcp://10.0.0.5/cola");
+       },
+       "La impresora indicada no es válida.",
+       R"(printer "tcp://10.0.0.5/cola": a path is not allowed (expected tcp://HOST[:PORT]))"},
       {"server not answering", {},
        [](const SetupRun& r) {
          return SetupRun::form("http://127.0.0.1:" + std::to_string(net::nettest::ClosedPort()), r.email,

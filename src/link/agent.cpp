@@ -53,6 +53,11 @@ std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentD
   if (!deps.monotonic) deps.monotonic = [] { return Clock::now(); };
   if (!deps.wallClock) deps.wallClock = [] { return std::chrono::system_clock::now(); };
   std::shared_ptr<Agent> a(new Agent(std::move(cfg), std::move(log), std::move(deps)));
+  a->monitor_ = std::make_unique<printing::PrinterMonitor>(
+      [printers = a->deps_.printers.get()](const Context& ctx, const std::string& printer) {
+        return printers->ReadState(ctx, printer);
+      },
+      a->log_);
   if (!a->cfg_.Path().empty() && !a->deps_.no_spool) {
     auto dir = joinPath(a->cfg_.Dir(), "spool");
     auto sp = printing::OpenSpool(dir);
@@ -171,6 +176,7 @@ link::Status Agent::status() const {
   }
   s.Update = json::Json::object(
       {{"state", updateState_}, {"detail", updateDetail_}, {"build_unix", std::string(BuildUnix())}});
+  s.PrinterAlerts = monitor_->Alerts();
   return s;
 }
 
@@ -247,7 +253,19 @@ std::string Agent::statusJSON() const {
   str(updateDetail_);
   out += R"(,"state":)";
   str(updateState_);
-  out += "}}";
+  out += '}';
+  if (auto alerts = monitor_->Alerts(); !alerts.empty()) {
+    out += R"(,"printer_alerts":[)";
+    for (size_t i = 0; i < alerts.size(); ++i) {
+      out += i == 0 ? R"({"printer":)" : R"(,{"printer":)";
+      str(alerts[i].Printer);
+      out += R"(,"state":)";
+      str(printing::StateName(alerts[i].State));
+      out += '}';
+    }
+    out += ']';
+  }
+  out += '}';
   return out;
 }
 
@@ -272,6 +290,16 @@ json::OJson Status::ToJSON() const {
   j["printer_profile"] = PrinterProfile;
   j["queue"] = json::to_ordered(Queue);
   j["update"] = json::to_ordered(Update);
+  if (!PrinterAlerts.empty()) {
+    json::OJson alerts = json::OJson::array();
+    for (const auto& a : PrinterAlerts) {
+      json::OJson one = json::OJson::object();
+      one["printer"] = a.Printer;
+      one["state"] = printing::StateName(a.State);
+      alerts.push_back(std::move(one));
+    }
+    j["printer_alerts"] = std::move(alerts);
+  }
   return j;
 }
 

@@ -29,6 +29,7 @@
 #include "base/worker_pool.h"
 #include "config/config.h"
 #include "platform/os.h"
+#include "printing/printer_monitor.h"
 #include "protocol/protocol.h"
 
 namespace edge::net {
@@ -74,6 +75,8 @@ struct Timing {
   Clock::duration runner_idle = std::chrono::seconds(10);
   Clock::duration spool_tick = std::chrono::seconds(2);
   Clock::duration spool_attempt = std::chrono::seconds(90);
+  Clock::duration spool_hold_recheck = std::chrono::seconds(5);
+  Clock::duration printer_watch = std::chrono::seconds(30);
   // Pause between attempts of the server's print command; fake in tests.
   std::function<bool(const Context&, Clock::duration)> sleep;
 };
@@ -133,6 +136,8 @@ struct Status {
   std::string PrinterProfile;
   json::Json Queue = json::Json::object();
   json::Json Update = json::Json::object();
+  // {"printer","state"} of each printer that needs someone at the till; left out when empty.
+  std::vector<printing::PrinterReading> PrinterAlerts;
 
   [[nodiscard]] json::OJson ToJSON() const;
 };
@@ -171,6 +176,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] Result<printing::Document> fetch(const Context& ctx, const std::string& url);
   // The spool worker task: prints spooled jobs until ctx ends; returns at once without a spool.
   void spoolWorker(const Context& ctx);
+  // The printers' states in the background (the configured printer and those spooled tickets
+  // went to) until ctx ends.
+  void printerWatch(const Context& ctx);
+  [[nodiscard]] printing::PrinterMonitor& printerMonitor() const { return *monitor_; }
 
   // ---- commands ----
   // Both take the command over: its payload moves on to the handler.
@@ -243,6 +252,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   Derived derived_;
 
   std::shared_ptr<printing::Spool> spool_;
+  std::unique_ptr<printing::PrinterMonitor> monitor_;
   std::atomic<int64_t> commandsServed_{0};
 
   std::mutex runnersMu_;

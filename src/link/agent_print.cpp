@@ -1,6 +1,8 @@
 // The agent's printing operations: the print command, one print attempt, document downloads and
 // the spool worker, all handing the agent's settings to the printing module.
 #include "link/agent.h"
+
+#include "base/text.h"
 #include "net/http_client.h"
 #include "printing/print_command.h"
 #include "printing/printers.h"
@@ -46,10 +48,28 @@ void Agent::spoolWorker(const Context& ctx) {
   };
   opts.served = [this] { addServed(); };
   opts.is_bad_payload = [](const Error& e) { return e.is(printing::errBadPrintPayload()); };
+  // A job without a printer name goes to the configured one; without that, to the system's
+  // default, which has a lane of its own (named "") and is not asked for its state.
+  opts.lane_of = [this](const protocol::PrintPayload& p) {
+    if (auto n = trim_space(p.Printer); !n.empty()) return std::string(n);
+    return std::string(trim_space(effective().Printer));
+  };
+  opts.status = [this](const Context& c, const std::string& lane,
+                       const protocol::PrintPayload& p) -> std::optional<printing::PrinterState> {
+    if (lane.empty() || !printing::GoesRaw(p)) return std::nullopt;
+    return monitor_->BeforeJob(c, lane);
+  };
   opts.log = log_;
   opts.tick = deps_.timing.spool_tick;
+  opts.hold_recheck = deps_.timing.spool_hold_recheck;
   opts.attempt_limit = deps_.timing.spool_attempt;
   printing::spoolWorker(ctx, spool_.get(), opts);
+}
+
+void Agent::printerWatch(const Context& ctx) {
+  monitor_->Run(
+      ctx, [this] { return std::vector<std::string>{std::string(trim_space(effective().Printer))}; },
+      deps_.timing.printer_watch);
 }
 
 }  // namespace edge::link

@@ -6,10 +6,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 
 #include "base/build_info.h"
 #include "link/agent.h"
+#include "printing/printers.h"
 #include "printing/spool.h"
 
 namespace edge::link {
@@ -17,6 +19,27 @@ namespace {
 
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
+
+// Printers that tell the states of a table (no entry: the printer cannot tell).
+class StatePrinters : public printing::PrintSystem {
+ public:
+  std::map<std::string, printing::PrinterState> states;
+  Result<std::vector<protocol::Printer>> Printers(const Context&) override { return fail("no list"); }
+  edge::Status RawPrint(const Context&, const std::string&, const std::string&) override {
+    return fail("no print");
+  }
+  Result<printing::PrintResult> PrintText(const Context&, const std::string&, std::string_view) override {
+    return fail("no print");
+  }
+  Result<printing::PrintResult> PrintPDF(const Context&, const std::string&, std::string_view, int) override {
+    return fail("no print");
+  }
+  std::optional<printing::PrinterState> ReadState(const Context&, const std::string& p) override {
+    auto it = states.find(p);
+    if (it == states.end()) return std::nullopt;
+    return it->second;
+  }
+};
 
 std::shared_ptr<Agent> makeAgent(config::Config cfg, bool spool = false) {
   AgentDeps deps;
@@ -162,6 +185,21 @@ TEST(Status, TextReadsExactlyAsTheSnapshot) {
          a.setConnected(true, "");
          a.touch();
          a.setConnected(false, "read: i/o timeout");
+       }},
+      {"printers that need someone (the quiet and the ready ones are no alert)",
+       [](config::Config&, AgentDeps& d) {
+         auto p = std::make_shared<StatePrinters>();
+         p->states = {{"Caja", printing::PrinterState::PaperOut},
+                      {"Barra \"2\" <ñ>", printing::PrinterState::CoverOpen},
+                      {"Cocina", printing::PrinterState::Ready},
+                      {"Mudo", printing::PrinterState::Unknown}};
+         d.printers = p;
+       },
+       [](Agent& a) {
+         a.printerMonitor().ReadAll(Context::background(), {"Caja", "Barra \"2\" <ñ>", "Cocina", "Mudo"});
+         EXPECT_THAT(a.statusJSON(),
+                     HasSubstr(R"(,"printer_alerts":[{"printer":"Barra \"2\" \u003cñ\u003e","state":"cover_open"},)"
+                               R"({"printer":"Caja","state":"paper_out"}]})"));
        }},
       {"a failed host name read", [](config::Config&, AgentDeps& d) {
          d.hostname = [] { return Result<std::string>(fail("no name")); };

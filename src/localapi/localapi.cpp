@@ -1,5 +1,6 @@
 #include "localapi/localapi.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <limits>
@@ -231,17 +232,37 @@ class Routes {
   void printers(net::Response& w, net::Request& r) const {
     Context::Registration gone;
     auto list = agent_->deps().printers->Printers(requestContext(r, gone));
-    if (!list) {
-      return writeJSON(w, 200, mapObject({{"error", list.error().message()},
-                                          {"ok", false},
-                                          {"printers", OJson::array()}}));
-    }
+    // Printers that told their state carry it; a direct network printer that the agent watches
+    // is listed too, though no print system has it (also when the print system fails).
+    auto readings = agent_->printerMonitor().Readings();
+    auto withStatus = [&](OJson j, const std::string& name) {
+      auto it = std::ranges::find(readings, name, &printing::PrinterReading::Printer);
+      if (it == readings.end()) return j;
+      OJson st = OJson::object();
+      st["state"] = printing::StateName(it->State);
+      st["text"] = printing::StateText(it->State);
+      st["read_at"] = rfc3339_utc(it->At);
+      j["status"] = std::move(st);
+      readings.erase(it);
+      return j;
+    };
     OJson items = OJson::array();
-    for (const auto& p : *list) items.push_back(protocol::ToJSON(p));
+    if (list) {
+      for (const auto& p : *list) items.push_back(withStatus(protocol::ToJSON(p), p.Name));
+    }
+    for (const auto& reading : std::vector(readings)) {
+      if (printing::IsTcpPrinterName(reading.Printer)) {
+        items.push_back(withStatus(protocol::ToJSON(protocol::Printer{reading.Printer, false}), reading.Printer));
+      }
+    }
     // Built member by member: a braced list would copy the printer list.
     std::map<std::string, OJson> reply;
-    reply.emplace("configured", agent_->effective().Printer);
-    reply.emplace("ok", true);
+    if (list) {
+      reply.emplace("configured", agent_->effective().Printer);
+    } else {
+      reply.emplace("error", list.error().message());
+    }
+    reply.emplace("ok", list.has_value());
     reply.emplace("printers", std::move(items));
     writeJSON(w, 200, mapObject(std::move(reply)));
   }
@@ -323,6 +344,7 @@ std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string
   if (printing::copiesAboveLimit(p.Copies)) {
     return refuse(400, printing::copiesLimitText(p.Copies));
   }
+  if (auto st = config::CheckPrinterName(trim_space(p.Printer)); !st) return refuse(400, st.error().message());
   // A job may be megabytes: the Base64 is decoded, filtered and encoded back in its own buffer.
   if (!p.RawBase64.empty() && !printing::stripDrawerKickBase64(p.RawBase64)) {
     return refuse(400, "invalid raw_base64");

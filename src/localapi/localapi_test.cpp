@@ -606,6 +606,33 @@ TEST(Printers, ListWithTheConfiguredPrinterAndFailure) {
             R"({"error":"lpstat: scheduler is not running","ok":false,"printers":[]})" "\n");
 }
 
+// A printer that told its state carries it in /printers (a watched direct network printer is
+// listed too), and one that needs someone shows in /health's alerts.
+TEST(Printers, StatesOfThePrintersThatTellThem) {
+  Api api;
+  {
+    std::lock_guard lk(api.printers->mu);
+    api.printers->states = {{"Caja", printing::PrinterState::PaperOut},
+                            {"tcp://192.0.2.7:9100", printing::PrinterState::Ready}};
+  }
+  api.agent->printerMonitor().ReadAll(Context::background(), {"Caja", "Cocina", "tcp://192.0.2.7:9100"});
+  Reply r = api.send({"GET", "/printers", {}, {}, {}});
+  auto doc = json::parse(r.body);
+  ASSERT_TRUE(doc) << r.body;
+  const auto& list = (*doc)["printers"];
+  ASSERT_EQ(list.size(), 3u) << r.body;
+  EXPECT_EQ(list[0]["name"], "Caja");
+  EXPECT_EQ(list[0]["status"]["state"], "paper_out");
+  EXPECT_EQ(list[0]["status"]["text"], "sin papel");
+  EXPECT_THAT(list[0]["status"]["read_at"].get<std::string>(),
+              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
+  EXPECT_FALSE(list[1].contains("status")) << "Cocina cannot tell";
+  EXPECT_EQ(list[2]["name"], "tcp://192.0.2.7:9100");
+  EXPECT_EQ(list[2]["status"]["state"], "ready");
+  EXPECT_THAT(api.send({"GET", "/health", {}, {}, {}}).body,
+              HasSubstr(R"(,"printer_alerts":[{"printer":"Caja","state":"paper_out"}]})"));
+}
+
 TEST(Printers, NoConfiguredPrinterIsEmptyText) {
   Api api;
   EXPECT_THAT(api.send({"GET", "/printers", {}, {}, {}}).body,

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,6 +91,14 @@ class FakePrinters : public printing::PrintSystem {
   Result<printing::PrintResult> PrintPDF(const Context&, const std::string&, std::string_view,
                                          int) override {
     return fail("not used");
+  }
+  // The states printers tell; a printer without an entry cannot tell.
+  std::map<std::string, printing::PrinterState> states;
+  std::optional<printing::PrinterState> ReadState(const Context&, const std::string& p) override {
+    std::lock_guard lk(mu);
+    auto it = states.find(p);
+    if (it == states.end()) return std::nullopt;
+    return it->second;
   }
 };
 

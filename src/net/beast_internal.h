@@ -31,6 +31,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/error.h"
+#include "net/error_text.h"
 #include "net/websocket.h"
 
 namespace edge::net::detail {
@@ -227,10 +228,6 @@ void AcceptWebsocket(asio::io_context& io, TcpStream&& stream, BeastRequest req,
                      const WsAcceptSettings& settings, AcceptDone done);
 void AcceptWebsocket(asio::io_context& io, TlsStream&& stream, BeastRequest req,
                      const WsAcceptSettings& settings, AcceptDone done);
-
-// The text of a network error: lower case, in the wording Go programs use where there is one
-// ("connection refused", "EOF", "no such host").
-std::string ErrorText(const ErrorCode& ec);
 
 // "ip:port" ("[v6]:port").
 std::string EndpointText(const tcp::endpoint& ep);

@@ -12,4 +12,9 @@ const Error& ErrClosed() {
   return e;
 }
 
+const Error& ErrEOF() {
+  static const Error e = Error::sentinel("EOF");
+  return e;
+}
+
 }  // namespace edge::net

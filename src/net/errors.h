@@ -1,5 +1,6 @@
 // Fixed error values shared by the network code, recognised by identity through any wrapping:
-// a deadline that passed during network I/O, and use of a connection that was shut down.
+// a deadline that passed during network I/O, use of a connection that was shut down, and the
+// end of a peer's stream.
 // Immutable; any thread.
 #pragma once
 
@@ -11,5 +12,7 @@ namespace edge::net {
 const Error& ErrTimeout();
 // "use of closed network connection": the connection was shut down locally.
 const Error& ErrClosed();
+// "EOF": the peer ended its side of the stream.
+const Error& ErrEOF();
 
 }  // namespace edge::net

@@ -10,6 +10,7 @@
 #include "net/http_client.h"
 #include "platform/os.h"
 #include "printing/escpos.h"
+#include "printing/tcp_printer.h"
 
 namespace edge::printing {
 namespace {
@@ -35,6 +36,14 @@ Result<PrintResult> sendCopies(PrintSystem& printers, const Context& ctx,
   }
   last->Copies = copies;
   return last;
+}
+
+// A PDF once with the copy count. A direct network printer takes printer bytes only: such a job
+// can never print there, which makes it a bad payload rather than a failure to retry.
+Result<PrintResult> sendPDF(PrintSystem& printers, const Context& ctx, const std::string& printer,
+                            std::string_view pdf, int copies) {
+  if (IsTcpPrinterName(printer)) return fail(badPayload("print: {}", tcpPdfRefusal(printer)));
+  return printers.PrintPDF(ctx, printer, pdf, copies);
 }
 
 std::string profileName(const PrintPayload& p, const config::Effective& eff) {
@@ -223,6 +232,10 @@ Result<PrintResult> printJob(const PrintEnv& env, const Context& ctx, Job& job) 
     if (auto listed = printers.Printers(ctx)) list = std::move(*listed);
   }
   const std::string printer = pickPrinter(p.Printer, eff.Printer, list);
+  // A direct network printer's name that does not parse never will: no attempt can help.
+  if (IsTcpPrinterName(printer)) {
+    if (auto ep = ParseTcpPrinter(printer); !ep) return fail(badPayload("print: {}", ep.error()));
+  }
   // The count arrives as a 64-bit integer; it never wraps into a negative or zero count here.
   const int copies =
       p.Copies < 1 ? 1 : static_cast<int>(std::min<int64_t>(p.Copies, std::numeric_limits<int>::max()));
@@ -249,14 +262,14 @@ Result<PrintResult> printJob(const PrintEnv& env, const Context& ctx, Job& job) 
     if (!looksLikePDF(*pdf)) {
       return fail(badPayload("print: pdf_base64 does not decode to a PDF (%PDF header missing)"));
     }
-    return printers.PrintPDF(ctx, printer, *pdf, copies);
+    return sendPDF(printers, ctx, printer, *pdf, copies);
   }
 
   auto doc = fetch(env, ctx, p.URL);
   if (!doc) return fail(doc.error());
   const std::string& ct = doc->content_type;
   if (looksLikePDF(doc->body) || ct.find("application/pdf") != std::string::npos) {
-    return printers.PrintPDF(ctx, printer, doc->body, copies);
+    return sendPDF(printers, ctx, printer, doc->body, copies);
   }
   if (ct.starts_with("text/plain") || ct.find("octet-stream") != std::string::npos) {
     return sendCopies(printers, ctx, printer, doc->body, copies);

@@ -477,6 +477,22 @@ TEST(PrintPayload, BadPayloads) {
          return p;
        }(), fmt::format("bad print payload: print: copies {} is above the limit of 99",
                         std::numeric_limits<decltype(PrintPayload::Copies)>::max())},
+      // A direct network printer's name that does not parse, or a PDF for such a printer, can
+      // never print.
+      {"direct printer with a path", [] {
+         PrintPayload p;
+         p.Text = "x";
+         p.Printer = " tcp://10.0.0.5:9100/cocina ";
+         return p;
+       }(), "bad print payload: print: printer \"tcp://10.0.0.5:9100/cocina\": a path is not allowed "
+            "(expected tcp://HOST[:PORT])"},
+      {"PDF to a direct printer", [] {
+         PrintPayload p;
+         p.PDFBase64 = B64(kPDF);
+         p.Printer = "tcp://10.0.0.5";
+         return p;
+       }(), "bad print payload: print: printer \"tcp://10.0.0.5\" is a direct network printer: its "
+            "port takes printer bytes, not a PDF"},
   };
   for (const auto& c : cases) {
     Fixture f;
@@ -597,6 +613,8 @@ TEST(CmdPrint, NotRetried) {
       {"field of the wrong type", json::Raw{R"({"copies":"2"})"}, "invalid payload: "},
       {"copies above the limit", json::Raw{R"({"text":"x","printer":"Caja","copies":2147483647})"},
        "bad print payload: print: copies 2147483647 is above the limit of 99"},
+      {"direct printer with a user", json::Raw{R"({"text":"x","printer":"tcp://admin@10.0.0.5"})"},
+       "bad print payload: print: printer \"tcp://admin@10.0.0.5\": user information is not allowed"},
   };
   for (const auto& c : cases) {
     Fixture f;

@@ -13,10 +13,19 @@
 // Implementations hold no per-job state: all calls are re-entrant and may run concurrently, each
 // job with its own "tarvo-*" temporary files, which are deleted before the call returns. The
 // runner and the files object must outlive the print system.
+//
+// A printer named "tcp://HOST[:PORT]" is a direct network printer in every print system: its raw
+// jobs go over a TCP connection of the agent's own (transport "tcp-raw"), it is asked for its
+// state directly, and it takes no PDF.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,6 +35,7 @@
 #include "base/json.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "printing/printer_status.h"
 #include "printing/windows_spooler.h"
 #include "protocol/protocol.h"
 
@@ -71,6 +81,15 @@ class PrintSystem {
   // A PDF document, `copies` times (below 1: once); an empty printer means the default one.
   [[nodiscard]] virtual Result<PrintResult> PrintPDF(const Context& ctx, const std::string& printer,
                                                      std::string_view pdf, int copies) = 0;
+  // The state of `printer` when it can tell (a direct network printer, a queue whose device is a
+  // raw network socket, a spooler printer whose driver reports one); nullopt when it cannot.
+  // Only for printers that take raw bytes: the query is itself raw bytes.
+  [[nodiscard]] virtual std::optional<PrinterState> ReadState(const Context& ctx,
+                                                              const std::string& printer) {
+    (void)ctx;
+    (void)printer;
+    return std::nullopt;
+  }
 };
 
 // The files and machine facts a print system needs besides programs: temporary files, the
@@ -137,6 +156,9 @@ class WindowsPrintSystem final : public PrintSystem {
   // SumatraPDF when installed, else the shell's printto/print verb once per copy.
   [[nodiscard]] Result<PrintResult> PrintPDF(const Context& ctx, const std::string& printer,
                                              std::string_view pdf, int copies) override;
+  // What the printer's driver reports to the spooler (most report nothing: nullopt).
+  [[nodiscard]] std::optional<PrinterState> ReadState(const Context& ctx,
+                                                      const std::string& printer) override;
 
   // The path of a SumatraPDF executable, or empty: the search path, then ProgramFiles,
   // ProgramFiles(x86) and LocalAppData (each + SumatraPDF\SumatraPDF.exe), then the agent's own
@@ -154,7 +176,11 @@ class WindowsPrintSystem final : public PrintSystem {
 // lpstat -d), lp -o raw for raw jobs ("cups-raw"), lp -n <copies> for PDFs ("cups-pdf").
 class CupsPrintSystem final : public PrintSystem {
  public:
-  CupsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files);
+  using Clock = std::chrono::steady_clock;
+
+  // `now` is the clock of the queue facts kept for a while (empty: the steady clock).
+  CupsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files,
+                  std::function<Clock::time_point()> now = {});
 
   [[nodiscard]] Result<std::vector<protocol::Printer>> Printers(const Context& ctx) override;
   [[nodiscard]] Status RawPrint(const Context& ctx, const std::string& printer,
@@ -163,10 +189,29 @@ class CupsPrintSystem final : public PrintSystem {
                                               std::string_view data) override;
   [[nodiscard]] Result<PrintResult> PrintPDF(const Context& ctx, const std::string& printer,
                                              std::string_view pdf, int copies) override;
+  // A raw queue whose device is a network printer's raw port (socket://) is asked itself;
+  // any other queue cannot tell (nullopt).
+  [[nodiscard]] std::optional<PrinterState> ReadState(const Context& ctx,
+                                                      const std::string& printer) override;
+
+  // How long what lpoptions said of a queue (raw or not, its device) is kept: a state read
+  // before every job then starts no program each time.
+  static constexpr std::chrono::seconds kQueueFactsTime{60};
 
  private:
+  // The printer port of a raw queue with a socket:// device, or nullopt.
+  std::optional<PrinterEndpoint> rawSocketDevice(const Context& ctx, const std::string& printer);
+
   platform::ProcessRunner& runner_;
   std::shared_ptr<PrintFiles> files_;
+  std::function<Clock::time_point()> now_;
+
+  struct QueueFacts {
+    std::optional<PrinterEndpoint> device;
+    Clock::time_point read;
+  };
+  std::mutex factsMu_;
+  std::map<std::string, QueueFacts> facts_;  // guarded by factsMu_
 };
 
 // The print system of the build target (Windows or CUPS) on the real machine.

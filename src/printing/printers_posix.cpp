@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "printing/printer_commands.h"
 #include "printing/printers.h"
+#include "printing/tcp_printer.h"
 
 namespace edge::printing {
 
@@ -62,6 +63,24 @@ constexpr std::string_view kLpstat = "lpstat";
 constexpr std::string_view kLpoptions = "lpoptions";
 // How lpoptions names the model of a queue without a driver ("lpadmin -m raw").
 constexpr std::string_view kRawQueueModel = "printer-make-and-model='Local Raw Printer'";
+
+// The value of `name` in lpoptions' output ("copies=1 device-uri=socket://h:9100 ..."): up to
+// the next space, or between the quotes lpoptions puts around a value with spaces.
+std::string optionValue(std::string_view options, std::string_view name) {
+  const std::string key = std::string(name) + "=";
+  size_t at = 0;
+  while ((at = options.find(key, at)) != std::string_view::npos) {
+    if (at == 0 || options[at - 1] == ' ') break;
+    at += key.size();
+  }
+  if (at == std::string_view::npos) return {};
+  std::string_view v = options.substr(at + key.size());
+  if (!v.empty() && (v.front() == '\'' || v.front() == '"')) {
+    const size_t close = v.find(v.front(), 1);
+    return std::string(v.substr(1, close == std::string_view::npos ? v.npos : close - 1));
+  }
+  return std::string(v.substr(0, v.find_first_of(" \n")));
+}
 
 }  // namespace
 
@@ -150,8 +169,11 @@ std::string LocalFiles::ExecutableDir() {
 
 // ---- CUPS ----
 
-CupsPrintSystem::CupsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files)
-    : runner_(runner), files_(std::move(files)) {}
+CupsPrintSystem::CupsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files,
+                                 std::function<Clock::time_point()> now)
+    : runner_(runner), files_(std::move(files)), now_(std::move(now)) {
+  if (!now_) now_ = [] { return Clock::now(); };
+}
 
 Result<std::vector<protocol::Printer>> CupsPrintSystem::Printers(const Context& ctx) {
   std::vector<protocol::Printer> printers;
@@ -195,6 +217,7 @@ Result<std::vector<protocol::Printer>> CupsPrintSystem::Printers(const Context& 
 
 Status CupsPrintSystem::RawPrint(const Context& ctx, const std::string& printer,
                                  const std::string& path) {
+  if (IsTcpPrinterName(printer)) return tcpRawPrintFile(ctx, printer, path);
   // -o raw: the bytes go to the device untouched by CUPS filters (ESC/POS is not a document).
   auto out = run(runner_, ctx, std::string(kLp),
                  {"-d", printer, "-o", "raw", "-t", "tarvo ticket", "--", path});
@@ -204,6 +227,7 @@ Status CupsPrintSystem::RawPrint(const Context& ctx, const std::string& printer,
 
 Result<PrintResult> CupsPrintSystem::PrintText(const Context& ctx, const std::string& printer,
                                                std::string_view data) {
+  if (IsTcpPrinterName(printer)) return tcpPrintText(ctx, printer, data);
   PrintResult res;
   res.Printer = printer;
   res.Mode = "text";
@@ -224,6 +248,7 @@ Result<PrintResult> CupsPrintSystem::PrintText(const Context& ctx, const std::st
 
 Result<PrintResult> CupsPrintSystem::PrintPDF(const Context& ctx, const std::string& printer,
                                               std::string_view pdf, int copies) {
+  if (IsTcpPrinterName(printer)) return fail(tcpPdfRefusal(printer));
   const int n = copies < 1 ? 1 : copies;
   PrintResult res;
   res.Printer = printer;
@@ -259,6 +284,41 @@ Result<PrintResult> CupsPrintSystem::PrintPDF(const Context& ctx, const std::str
   if (!out) return fail(out.error());
   res.Transport = std::string(kTransportCupsPDF);
   return res;
+}
+
+std::optional<PrinterState> CupsPrintSystem::ReadState(const Context& ctx,
+                                                       const std::string& printer) {
+  if (IsTcpPrinterName(printer)) return tcpReadState(ctx, printer);
+  auto device = rawSocketDevice(ctx, printer);
+  if (!device) return std::nullopt;
+  return QueryPrinterStatus(ctx, *device);
+}
+
+std::optional<PrinterEndpoint> CupsPrintSystem::rawSocketDevice(const Context& ctx,
+                                                                const std::string& printer) {
+  if (trim_space(printer).empty()) return std::nullopt;
+  const Clock::time_point now = now_();
+  {
+    std::lock_guard lk(factsMu_);
+    if (auto it = facts_.find(printer); it != facts_.end() && now - it->second.read < kQueueFactsTime) {
+      return it->second.device;
+    }
+  }
+  // One program tells both facts: whether the queue is raw, and its device. Only a raw queue is
+  // asked: a queue with a driver feeds a printer of another language, which could print the
+  // status query as a page.
+  std::optional<PrinterEndpoint> device;
+  auto opts = run(runner_, ctx, std::string(kLpoptions), {"-p", printer});
+  if (!opts && ctx.done()) return std::nullopt;  // nothing learned about the queue
+  if (opts && opts->find(kRawQueueModel) != std::string::npos) {
+    device = SocketDeviceEndpoint(optionValue(*opts, "device-uri"));
+  }
+  std::lock_guard lk(factsMu_);
+  // Names come from jobs: facts no longer fresh go, so the table holds only the queues of
+  // the last minute.
+  std::erase_if(facts_, [&](const auto& kv) { return now - kv.second.read >= kQueueFactsTime; });
+  facts_[printer] = QueueFacts{device, now};
+  return device;
 }
 
 std::unique_ptr<PrintSystem> MakeSystemPrintSystem(platform::ProcessRunner& runner) {

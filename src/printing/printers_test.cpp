@@ -16,154 +16,18 @@
 #include "base/text.h"
 #include "platform/fake_process.h"
 #include "printing/printer_commands.h"
+#include "printing/printers_test_util.h"
 
 namespace edge::printing {
 namespace {
+
+using namespace printtest;
 
 using platform::FakeRunner;
 using protocol::Printer;
 namespace fs = std::filesystem;
 
 using testkit::readFile;
-
-std::vector<std::string> listDir(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
-}
-
-// A directory whose name needs quoting (a space and an apostrophe), as user folders often do.
-struct TempDir : testkit::TempDir {
-  TempDir() : testkit::TempDir("printsys it's") {}
-};
-
-// Real temporary files in a test directory; the share copy, the executable search and the
-// machine's install locations are scripted (they name Windows paths).
-class TestFiles final : public PrintFiles {
- public:
-  struct Copy {
-    std::string from, to, content;
-  };
-
-  explicit TestFiles(std::string dir) : real_(std::move(dir)) {}
-
-  Result<std::string> WriteTemp(std::string_view pattern, std::string_view data) override {
-    std::lock_guard lk(mu);
-    patterns.emplace_back(pattern);
-    if (fail_writes) return fail("open tarvo: disk full");
-    auto r = real_.WriteTemp(pattern, data);
-    if (r) written.push_back(*r);
-    return r;
-  }
-  void Remove(const std::string& path) override {
-    std::lock_guard lk(mu);
-    removed.push_back(path);
-    real_.Remove(path);
-  }
-  bool IsFile(const std::string& path) override {
-    {
-      std::lock_guard lk(mu);
-      if (existing.count(path) != 0) return true;
-    }
-    return real_.IsFile(path);
-  }
-  Status CopyBinary(const Context&, const std::string& from, const std::string& to) override {
-    std::lock_guard lk(mu);
-    copies.push_back(Copy{from, to, readFile(from)});
-    return copy_result;
-  }
-  std::string LookPath(const std::string& file) override {
-    std::lock_guard lk(mu);
-    looked_up.push_back(file);
-    return look_path;
-  }
-  std::string ExecutableDir() override { return exe_dir; }
-
-  std::mutex mu;
-  bool fail_writes = false;
-  std::vector<std::string> patterns, written, removed, looked_up;
-  std::set<std::string> existing;
-  std::vector<Copy> copies;
-  Status copy_result = fail("open \\\\localhost\\EPSON: The network name cannot be found.");
-  std::string look_path;
-  std::string exe_dir = "C:\\agent";
-
- private:
-  LocalFiles real_;
-};
-
-// The spooler and shell as the Windows print system sees them: records every call (with the
-// bytes and the document as they were at that moment) and answers as scripted.
-class FakeSpooler final : public WindowsSpooler {
- public:
-  struct Raw {
-    std::string printer, data;
-  };
-  struct Shell {
-    std::string file, printer, content;
-    std::vector<std::string> temp_files;  // the temp directory while the verb ran
-  };
-
-  explicit FakeSpooler(std::string temp_dir) : temp_dir_(std::move(temp_dir)) {}
-
-  Result<std::vector<Printer>> Printers() override {
-    std::lock_guard lk(mu);
-    ++list_calls;
-    return list;
-  }
-  Status WriteRaw(const Context&, const std::string& printer, std::string_view data) override {
-    std::lock_guard lk(mu);
-    raw.push_back(Raw{printer, std::string(data)});
-    return raw_result;
-  }
-  Status ShellPrint(const Context&, const std::string& file, const std::string& printer) override {
-    std::lock_guard lk(mu);
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(temp_dir_)) {
-      names.push_back(e.path().filename().string());
-    }
-    shell.push_back(Shell{file, printer, readFile(file), names});
-    if (shell_results.empty()) return {};
-    auto r = shell_results.front();
-    shell_results.erase(shell_results.begin());
-    return r;
-  }
-
-  std::mutex mu;
-  Result<std::vector<Printer>> list = std::vector<Printer>{};
-  Status raw_result;
-  std::vector<Status> shell_results;  // one per call, then success
-  int list_calls = 0;
-  std::vector<Raw> raw;
-  std::vector<Shell> shell;
-
- private:
-  std::string temp_dir_;
-};
-
-class PrintFixture : public ::testing::Test {
- protected:
-  TempDir tmp;
-  std::shared_ptr<TestFiles> files = std::make_shared<TestFiles>(tmp.path());
-  std::shared_ptr<FakeSpooler> spooler = std::make_shared<FakeSpooler>(tmp.path());
-  FakeRunner runner;
-  std::map<std::string, std::string> env;
-  Context ctx = Context::background();
-
-  WindowsPrintSystem windows() {
-    return WindowsPrintSystem(runner, files, [this](const std::string& k) {
-      auto it = env.find(k);
-      return it == env.end() ? std::nullopt : std::optional<std::string>(it->second);
-    }, spooler);
-  }
-  CupsPrintSystem cups() { return CupsPrintSystem(runner, files); }
-
-  // Every temporary file made so far is gone.
-  void expectNoTempFiles() {
-    EXPECT_TRUE(listDir(tmp.path()).empty()) << "left: " << list_text(listDir(tmp.path()));
-    EXPECT_EQ(files->written.size(), files->removed.size());
-  }
-};
 
 // ---- shared helpers ----
 
@@ -969,6 +833,13 @@ TEST(CmdTestPrint, Errors) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "winspool: a; copy-share: b");
   EXPECT_EQ(out.str(), "");
+
+  // A direct network printer's name that does not parse is refused before anything is sent.
+  auto direct = cmdTestPrint({" tcp://10.0.0.5:9100?x ", "", "hola"}, "Caja", sys, out, kFacts);
+  ASSERT_FALSE(direct.has_value());
+  EXPECT_EQ(direct.error().message(),
+            R"(printer "tcp://10.0.0.5:9100?x": a query is not allowed (expected tcp://HOST[:PORT]))");
+  EXPECT_TRUE(sys.jobs.size() == 1) << "only the failed job above was sent";
 }
 
 // The command over the real Windows logic: a listing that fails is ignored, the configured

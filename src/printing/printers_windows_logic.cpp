@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "printing/printers.h"
+#include "printing/tcp_printer.h"
 
 namespace edge::printing {
 
@@ -54,6 +55,7 @@ Result<std::vector<protocol::Printer>> WindowsPrintSystem::Printers(const Contex
 
 Status WindowsPrintSystem::RawPrint(const Context& ctx, const std::string& printer,
                                     const std::string& path) {
+  if (IsTcpPrinterName(printer)) return tcpRawPrintFile(ctx, printer, path);
   std::ifstream in(u8path(path), std::ios::binary);
   std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in.good() && !in.eof()) return fail(fmt::format("read {}: cannot read the file", path));
@@ -62,6 +64,7 @@ Status WindowsPrintSystem::RawPrint(const Context& ctx, const std::string& print
 
 Result<PrintResult> WindowsPrintSystem::PrintText(const Context& ctx, const std::string& printer,
                                                   std::string_view data) {
+  if (IsTcpPrinterName(printer)) return tcpPrintText(ctx, printer, data);
   PrintResult res;
   res.Printer = printer;
   res.Mode = "text";
@@ -116,6 +119,7 @@ std::string WindowsPrintSystem::findSumatra() {
 
 Result<PrintResult> WindowsPrintSystem::PrintPDF(const Context& ctx, const std::string& printer,
                                                  std::string_view pdf, int copies) {
+  if (IsTcpPrinterName(printer)) return fail(tcpPdfRefusal(printer));
   const int n = copies < 1 ? 1 : copies;
   PrintResult res;
   res.Printer = printer;
@@ -162,6 +166,15 @@ Result<PrintResult> WindowsPrintSystem::PrintPDF(const Context& ctx, const std::
   }
   res.Transport = std::string(kTransportShellPrintTo);
   return res;
+}
+
+std::optional<PrinterState> WindowsPrintSystem::ReadState(const Context& ctx,
+                                                          const std::string& printer) {
+  if (IsTcpPrinterName(printer)) return tcpReadState(ctx, printer);
+  if (trim_space(printer).empty() || ctx.done()) return std::nullopt;
+  auto status = spooler_->PrinterStatus(printer);
+  if (!status) return std::nullopt;
+  return StateFromSpoolerStatus(*status);
 }
 
 }  // namespace edge::printing

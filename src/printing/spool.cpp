@@ -51,7 +51,12 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 JobSummary summaryOf(const SpoolJob& job) {
   return {job.ID, job.State, job.Attempts, job.CreatedAt, job.NextAttempt, job.LastError,
-          job.Payload.Title};
+          job.Payload.Title, {}};
+}
+
+// Ties on created_at go to the smaller id, so the order is stable between scans.
+bool printsBefore(const SpoolJob& a, const SpoolJob& b) {
+  return a.CreatedAt < b.CreatedAt || (a.CreatedAt == b.CreatedAt && a.ID < b.ID);
 }
 
 Error time_error(std::string_view text) {
@@ -249,6 +254,7 @@ json::OJson ToJSON(const JobSummary& s) {
   j["next_attempt"] = FormatSpoolTime(s.NextAttempt);
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
   if (!s.Title.empty()) j["title"] = s.Title;
+  if (!s.Waiting.empty()) j["waiting"] = s.Waiting;
   return j;
 }
 
@@ -339,6 +345,7 @@ Status Spool::persist(const SpoolJob& job) {
 
 void Spool::drop(const std::string& id) {
   jobs_.erase(id);
+  waiting_.erase(id);
   // A leftover file comes back at the next start; nothing better to do with a failed delete.
   (void)files_.remove(path(id));
   if (auto it = strays_.find(id); it != strays_.end()) {
@@ -387,27 +394,46 @@ Result<const SpoolJob*> Spool::add(protocol::PrintPayload&& payload) {
 }
 
 Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
-  std::lock_guard lk(mu_);
-  auto job = add(protocol::PrintPayload(payload));
-  if (!job) return std::unexpected(job.error());
-  return **job;
+  Result<SpoolJob> out = fail("not added");
+  {
+    std::lock_guard lk(mu_);
+    auto job = add(protocol::PrintPayload(payload));
+    if (!job) return std::unexpected(job.error());
+    out = **job;
+  }
+  enqueued();
+  return out;
 }
 
 Result<JobSummary> Spool::Enqueue(protocol::PrintPayload&& payload) {
-  std::lock_guard lk(mu_);
-  auto job = add(std::move(payload));
-  if (!job) return std::unexpected(job.error());
-  return summaryOf(**job);
+  Result<JobSummary> out = fail("not added");
+  {
+    std::lock_guard lk(mu_);
+    auto job = add(std::move(payload));
+    if (!job) return std::unexpected(job.error());
+    out = summaryOf(**job);
+  }
+  enqueued();
+  return out;
 }
 
-std::optional<SpoolJob> Spool::Due() {
-  std::lock_guard lk(mu_);
-  SpoolTime now = now_();
+void Spool::OnEnqueue(std::function<void()> fn) {
+  std::lock_guard lk(onEnqueueMu_);
+  onEnqueue_ = std::move(fn);
+}
+
+void Spool::enqueued() {
+  // Called under the lock, so that once OnEnqueue has replaced the function, the old one is no
+  // longer running anywhere (the worker's wake-up refers to the worker's own state).
+  std::lock_guard lk(onEnqueueMu_);
+  if (onEnqueue_) onEnqueue_();
+}
+
+bool Spool::sweep(SpoolTime now) {
   // Compare against shifted "now" rather than subtracting stored times: a stored time may sit
   // at the clock's far end, where a subtraction would overflow.
   const SpoolTime expire_before = now - spoolPendingLifetime;
   const SpoolTime delete_before = now - spoolFailedRetention;
-  const SpoolJob* best = nullptr;
   bool changed = false;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     SpoolJob& job = it->second;
@@ -422,17 +448,60 @@ std::optional<SpoolJob> Spool::Due() {
       changed = true;
       job.State = kJobFailed;
       job.LastError = kJobExpiredText;
+      waiting_.erase(job.ID);
       (void)persist(job);  // the change stands in memory; the file catches up at its next write
-    } else if (job.State == kJobPending && job.NextAttempt <= now) {
-      // Ties on created_at go to the smaller id, so the order is stable between scans.
-      if (best == nullptr || job.CreatedAt < best->CreatedAt ||
-          (job.CreatedAt == best->CreatedAt && job.ID < best->ID)) {
-        best = &job;
-      }
     }
     ++it;
   }
-  if (changed) publish();
+  return changed;
+}
+
+std::vector<Spool::LaneHead> Spool::DueHeads(const LaneOf& lane_of,
+                                             const std::function<bool(const std::string&)>& skip) {
+  std::lock_guard lk(mu_);
+  const SpoolTime now = now_();
+  if (sweep(now)) publish();
+  std::map<std::string, const SpoolJob*> heads;
+  for (const auto& [id, job] : jobs_) {
+    if (job.State != kJobPending) continue;
+    auto [it, fresh] = heads.try_emplace(lane_of ? lane_of(job.Payload) : job.Payload.Printer, &job);
+    if (!fresh && printsBefore(job, *it->second)) it->second = &job;
+  }
+  std::vector<LaneHead> out;
+  for (const auto& [lane, job] : heads) {
+    if (job->NextAttempt > now || (skip && skip(lane))) continue;
+    out.push_back({lane, *job});
+  }
+  // The lanes whose first job came first start first.
+  std::ranges::sort(out, [](const LaneHead& a, const LaneHead& b) { return printsBefore(a.Job, b.Job); });
+  return out;
+}
+
+bool Spool::SetWaiting(const std::string& id, std::string_view state) {
+  std::lock_guard lk(mu_);
+  if (!jobs_.contains(id)) return false;
+  auto it = waiting_.find(id);
+  if (state.empty()) {
+    if (it == waiting_.end()) return false;
+    waiting_.erase(it);
+  } else {
+    if (it != waiting_.end() && it->second == state) return false;
+    waiting_[id] = std::string(state);
+  }
+  publish();
+  return true;
+}
+
+std::optional<SpoolJob> Spool::Due() {
+  std::lock_guard lk(mu_);
+  const SpoolTime now = now_();
+  if (sweep(now)) publish();
+  const SpoolJob* best = nullptr;
+  for (const auto& [id, job] : jobs_) {
+    if (job.State == kJobPending && job.NextAttempt <= now && (best == nullptr || printsBefore(job, *best))) {
+      best = &job;
+    }
+  }
   if (best == nullptr) return std::nullopt;
   return *best;
 }
@@ -451,6 +520,7 @@ void Spool::Fail(const std::string& id, const Error& err) {
   SpoolJob& job = it->second;
   if (job.Attempts < INT_MAX) ++job.Attempts;
   job.LastError = err.message();
+  waiting_.erase(id);
   if (job.Attempts < spoolMaxAttempts) {
     // A count read from a file may be below 1; the table starts at the first failure.
     int step = std::clamp(job.Attempts, 1, 3) - 1;
@@ -482,7 +552,10 @@ int Spool::RetryFailed() {
 void Spool::publish() {
   auto view = std::make_shared<std::vector<JobSummary>>();
   view->reserve(jobs_.size());
-  for (const auto& [id, job] : jobs_) view->push_back(summaryOf(job));
+  for (const auto& [id, job] : jobs_) {
+    view->push_back(summaryOf(job));
+    if (auto w = waiting_.find(id); w != waiting_.end()) view->back().Waiting = w->second;
+  }
   std::stable_sort(view->begin(), view->end(), [](const JobSummary& a, const JobSummary& b) {
     return a.CreatedAt < b.CreatedAt;
   });

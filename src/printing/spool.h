@@ -101,6 +101,9 @@ struct JobSummary {
   SpoolTime NextAttempt{};  // written for failed jobs too
   std::string LastError;    // omitted when empty
   std::string Title;        // the payload's title; omitted when empty
+  // A pending job held back because its printer cannot print now: the printer's state
+  // ("paper_out", ...); omitted when empty. Kept in memory only.
+  std::string Waiting;
   bool operator==(const JobSummary&) const = default;
 };
 
@@ -151,6 +154,24 @@ class Spool {
   // Housekeeping (expiry of old pending jobs, deletion of old failed ones), then the due
   // pending job with the earliest created_at; nullopt when none is due.
   std::optional<SpoolJob> Due();
+  // The lane of a job: the printer its jobs go to, as far as the payload and the settings tell.
+  using LaneOf = std::function<std::string(const protocol::PrintPayload&)>;
+  struct LaneHead {
+    std::string Lane;
+    SpoolJob Job;
+  };
+  // Housekeeping as in Due, then, for every lane that `skip` does not exclude, its first
+  // pending job (earliest created_at, then smallest id) when that job is due. A lane's later
+  // jobs wait behind its first one, also while it backs off: one printer's jobs print in order.
+  std::vector<LaneHead> DueHeads(const LaneOf& lane_of,
+                                 const std::function<bool(const std::string& lane)>& skip);
+  // Marks a pending job as waiting for its printer, with the printer's state name; an empty
+  // state clears the mark. Unknown ids are ignored. Costs no disk write. True when the mark
+  // changed.
+  bool SetWaiting(const std::string& id, std::string_view state);
+  // Called after every job added (on the adding thread, without the spool's lock): the worker's
+  // wake-up. An empty function removes it; once that returns, the old one is not running.
+  void OnEnqueue(std::function<void()> fn);
   // The job printed: removed with its file (and any other file it was loaded from). Unknown
   // ids are ignored.
   void Done(const std::string& id);
@@ -185,6 +206,10 @@ class Spool {
   [[nodiscard]] Result<const SpoolJob*> add(protocol::PrintPayload&& payload);
   // After a change of jobs_ (under mu_): the view that Counts and Summaries read.
   void publish();
+  // Due's housekeeping under mu_: old failed jobs deleted, pending jobs past their lifetime
+  // failed. True when anything changed.
+  bool sweep(SpoolTime now);
+  void enqueued();
 
   const std::string dir_;
   const SpoolClock now_;
@@ -194,6 +219,9 @@ class Spool {
   // Jobs loaded from a file not named "<id>.json" (moved or copied there): those files, so the
   // job's end deletes them too instead of printing it again at every start. Guarded by mu_.
   std::map<std::string, std::vector<std::string>> strays_;
+  std::map<std::string, std::string> waiting_;  // id -> printer state; guarded by mu_
+  std::mutex onEnqueueMu_;
+  std::function<void()> onEnqueue_;  // guarded by onEnqueueMu_
   // The summaries, earliest created_at first, as of the last change. Counts and Summaries read
   // this instead of taking mu_, which is held through file writes and flushes: the loopback
   // API answers /queue and /health from its network thread and must never wait on the disk.

@@ -1,5 +1,12 @@
 #include "printing/spool_worker.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "base/text.h"
+#include "base/worker_pool.h"
 #include "platform/os.h"
 #include "printing/print_command.h"
 
@@ -7,15 +14,17 @@ namespace edge::printing {
 
 namespace {
 
+using Clock = Context::Clock;
+
 // Bytes of the documents a job carries.
 size_t documentSize(const protocol::PrintPayload& p) {
   return p.RawBase64.size() + p.PDFBase64.size() + p.Text.size();
 }
 
-// One attempt at a due job and its outcome reported to the spool.
-// The job is Due's copy: its payload is given to the print (which decodes a document in its own
-// buffer rather than making a second one) and is not read afterwards.
-void runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, SpoolJob& job) {
+// One attempt at a due job and its outcome reported to the spool; true when it printed.
+// The job is DueHeads' copy: its payload is given to the print (which decodes a document in its
+// own buffer rather than making a second one) and is not read afterwards.
+bool runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, SpoolJob& job) {
   Status printed;
   {
     Context attempt = ctx.with_timeout(opts.attempt_limit);
@@ -23,12 +32,12 @@ void runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, Sp
     attempt.cancel();  // release the derived context and whatever hangs on it
   }
 
-  // The job text is the one Due handed out: state and attempts from before this attempt.
+  // The job text is the one DueHeads handed out: state and attempts from before this attempt.
   if (printed) {
     if (opts.served) opts.served();
     spool.Done(job.ID);
     if (opts.log) opts.log->logf("spool {} printed", job.String());
-    return;
+    return true;
   }
   const Error& err = printed.error();
   if (opts.log) opts.log->logf("spool {}: {}", job.String(), err.message());
@@ -38,38 +47,124 @@ void runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, Sp
   } else {
     spool.Fail(job.ID, err);
   }
+  return false;
+}
+
+enum class LaneEnd {
+  Idle,     // no due job left in the lane
+  Held,     // its printer cannot print now; ask again later
+  Failed,   // an attempt failed: the job backs off, and the lane's later jobs wait behind it
+  Stopped,  // the context ended
+};
+
+// Prints the lane's due jobs in order, starting with `job`.
+LaneEnd runLane(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts,
+                const std::string& lane, SpoolJob job) {
+  for (;;) {
+    if (ctx.done()) return LaneEnd::Stopped;
+    if (opts.status) {
+      if (auto st = opts.status(ctx, lane, job.Payload); st && StateHoldsJobs(*st)) {
+        if (ctx.done()) return LaneEnd::Stopped;
+        if (spool.SetWaiting(job.ID, StateName(*st)) && opts.log) {
+          opts.log->logf("spool {} waits: printer {}: {}", job.String(), quote(lane), StateLogText(*st));
+        }
+        return LaneEnd::Held;
+      }
+      spool.SetWaiting(job.ID, "");
+    }
+    const bool large = documentSize(job.Payload) >= kLargeJobBytes;
+    const bool printed = runJob(ctx, spool, opts, job);
+    // A printed job's buffers are all gone now (a failed one stays in the spool).
+    if (large) platform::ReleaseFreeMemory();
+    if (!printed) return ctx.done() ? LaneEnd::Stopped : LaneEnd::Failed;
+    auto next = spool.DueHeads(opts.lane_of, [&](const std::string& l) { return l != lane; });
+    if (next.empty()) return LaneEnd::Idle;
+    job = std::move(next.front().Job);
+  }
 }
 
 }  // namespace
 
 void drainSpool(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts) {
+  // Each lane once: one that ends for any reason has nothing more it can print now.
+  std::set<std::string> visited;
   while (!ctx.done()) {
-    auto job = spool.Due();
-    if (!job) return;
-    const bool large = documentSize(job->Payload) >= kLargeJobBytes;
-    runJob(ctx, spool, opts, *job);
-    job.reset();
-    // A printed job's buffers are all gone now (a failed one stays in the spool).
-    if (large) platform::ReleaseFreeMemory();
+    auto heads = spool.DueHeads(opts.lane_of, [&](const std::string& l) { return visited.contains(l); });
+    if (heads.empty()) return;
+    visited.insert(heads.front().Lane);
+    if (runLane(ctx, spool, opts, heads.front().Lane, std::move(heads.front().Job)) == LaneEnd::Stopped) {
+      return;
+    }
   }
 }
 
 void spoolWorker(const Context& ctx, Spool* spool, const SpoolWorkerOptions& opts) {
   if (spool == nullptr) return;
-  using Clock = Context::Clock;
-  // A zero or negative period would spin: fall back to the standard tick.
+  // A zero or negative period would spin: fall back to the standard ones.
   const auto tick = std::chrono::duration_cast<Clock::duration>(
       opts.tick > std::chrono::nanoseconds::zero() ? opts.tick : kSpoolWorkerTick);
-  auto next = Clock::now() + tick;
+  const auto recheck = std::chrono::duration_cast<Clock::duration>(
+      opts.hold_recheck > std::chrono::nanoseconds::zero() ? opts.hold_recheck : kSpoolHoldRecheck);
+  const std::size_t max_lanes = static_cast<std::size_t>(std::max(1, opts.max_lanes));
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;
+  std::set<std::string> busy;                      // lanes printing now
+  std::map<std::string, Clock::time_point> held;  // lanes whose printer is asked again then
+  auto wake = [&] {
+    {
+      std::lock_guard lk(mu);
+      woken = true;
+    }
+    cv.notify_all();
+  };
+  spool->OnEnqueue(wake);
+  auto wakeOnStop = ctx.on_cancel(wake);
+  WorkerPool lanes({.max_threads = max_lanes, .idle_timeout = std::chrono::seconds(10)});
+
+  auto next_tick = Clock::now() + tick;
   for (;;) {
-    if (!ctx.wait_until(next)) return;
-    drainSpool(ctx, *spool, opts);
-    // Fixed-rate ticks. A drain that ran past one or more ticks is followed by one immediate
-    // drain (a missed tick is kept, not piled up), then the schedule resumes.
-    next += tick;
-    auto now = Clock::now();
-    if (next < now) next += (now - next) / tick * tick;
+    {
+      std::unique_lock lk(mu);
+      auto until = next_tick;
+      for (const auto& [lane, t] : held) until = std::min(until, t);
+      cv.wait_until(lk, until, [&] { return woken || ctx.done(); });
+      woken = false;
+      if (ctx.done()) break;
+      const auto now = Clock::now();
+      // Fixed-rate ticks for retries: a missed tick is kept, not piled up.
+      if (now >= next_tick) {
+        next_tick += tick;
+        if (next_tick < now) next_tick += (now - next_tick) / tick * tick;
+      }
+      std::erase_if(held, [&](const auto& h) { return h.second <= now; });
+      if (busy.size() >= max_lanes) continue;
+    }
+    auto heads = spool->DueHeads(opts.lane_of, [&](const std::string& lane) {
+      std::lock_guard lk(mu);
+      return busy.contains(lane) || held.contains(lane);
+    });
+    for (auto& head : heads) {
+      {
+        std::lock_guard lk(mu);
+        if (busy.size() >= max_lanes) break;
+        busy.insert(head.Lane);
+      }
+      lanes.Submit([&, lane = head.Lane, job = std::move(head.Job)]() mutable {
+        const LaneEnd end = runLane(ctx, *spool, opts, lane, std::move(job));
+        {
+          std::lock_guard lk(mu);
+          busy.erase(lane);
+          if (end == LaneEnd::Held) held[lane] = Clock::now() + recheck;
+          woken = true;  // another lane may start, or a job came for this one meanwhile
+        }
+        cv.notify_all();
+      });
+    }
   }
+  spool->OnEnqueue(nullptr);
+  lanes.Join();
 }
 
 }  // namespace edge::printing

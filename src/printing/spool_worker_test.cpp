@@ -1,6 +1,8 @@
 #include "printing/spool_worker.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -79,8 +81,9 @@ class SpoolWorkerTest : public ::testing::Test {
     opts_.is_bad_payload = [](const Error& e) { return e.is(errTestBadPayload()); };
     opts_.log = log_.logger();
   }
-  SpoolJob Enqueue(const std::string& text) {
-    const protocol::PrintPayload p = TextJob(text);
+  SpoolJob Enqueue(const std::string& text, const std::string& printer = "") {
+    protocol::PrintPayload p = TextJob(text);
+    p.Printer = printer;
     auto j = spool_->Enqueue(p);  // the overload that hands back the whole job
     EXPECT_TRUE(j.has_value());
     return j ? *j : SpoolJob{};
@@ -183,17 +186,150 @@ TEST_F(SpoolWorkerTest, BadPayloadFailsTheJobAfterOneAttempt) {
   EXPECT_EQ(Summary(other.ID).State, "failed");
 }
 
-TEST_F(SpoolWorkerTest, FailureDoesNotStopTheDrain) {
+TEST_F(SpoolWorkerTest, AFailureHoldsBackOnlyItsOwnPrinter) {
   clock_.set(BaseTime());
-  SpoolJob first = Enqueue("first");
+  SpoolJob first = Enqueue("first", "Caja");
   clock_.advance(1ms);
-  Enqueue("second");
+  SpoolJob second = Enqueue("second", "Caja");
+  clock_.advance(1ms);
+  Enqueue("kitchen", "Cocina");
   printer_.Script({fail("printer offline")});
   Drain();
-  EXPECT_EQ(printer_.Texts(), (std::vector<std::string>{"first", "second"}));
+  // The kitchen's job prints; the till's second ticket waits behind its first, in order.
+  EXPECT_EQ(printer_.Texts(), (std::vector<std::string>{"first", "kitchen"}));
   EXPECT_EQ(served_.load(), 1);
   EXPECT_EQ(Summary(first.ID).Attempts, 1);
-  EXPECT_EQ(spool_->Counts(), (SpoolCounts{1, 0}));
+  EXPECT_EQ(Summary(second.ID).Attempts, 0);
+  clock_.advance(2s);  // the first one's back-off
+  Drain();
+  EXPECT_EQ(printer_.Texts(), (std::vector<std::string>{"first", "kitchen", "first", "second"}));
+  EXPECT_EQ(spool_->Counts(), (SpoolCounts{0, 0}));
+}
+
+// A status read that answers from a table of printer -> state and counts its calls.
+struct FakeStatus {
+  std::mutex mu;
+  std::map<std::string, PrinterState> states;
+  std::map<std::string, int> reads;
+  void set(const std::string& printer, PrinterState s) {
+    std::lock_guard lk(mu);
+    states[printer] = s;
+  }
+  int readsOf(const std::string& printer) {
+    std::lock_guard lk(mu);
+    return reads[printer];
+  }
+  void wire(SpoolWorkerOptions& o) {
+    o.status = [this](const Context&, const std::string& lane,
+                      const protocol::PrintPayload&) -> std::optional<PrinterState> {
+      std::lock_guard lk(mu);
+      ++reads[lane];
+      auto it = states.find(lane);
+      if (it == states.end()) return std::nullopt;
+      return it->second;
+    };
+  }
+};
+
+TEST_F(SpoolWorkerTest, AJobWaitsForItsPrinterWithoutSpendingAttempts) {
+  FakeStatus status;
+  status.wire(opts_);
+  // (state, does the job wait)
+  const std::pair<PrinterState, bool> cases[] = {
+      {PrinterState::PaperOut, true},     {PrinterState::CoverOpen, true},
+      {PrinterState::Offline, true},      {PrinterState::Unreachable, true},
+      {PrinterState::Ready, false},       {PrinterState::PaperNearEnd, false},
+      {PrinterState::Unknown, false},     {PrinterState::Error, false},
+  };
+  for (const auto& [state, waits] : cases) {
+    SCOPED_TRACE(std::string(StateName(state)));
+    printer_.Script({});
+    const size_t printed_before = printer_.Texts().size();
+    status.set("Caja", state);
+    SpoolJob job = Enqueue("ticket", "Caja");
+    Drain();
+    if (!waits) {
+      EXPECT_EQ(printer_.Texts().size(), printed_before + 1);
+      continue;
+    }
+    EXPECT_EQ(printer_.Texts().size(), printed_before);
+    JobSummary s = Summary(job.ID);
+    EXPECT_EQ(s.Attempts, 0);
+    EXPECT_EQ(s.State, "pending");
+    EXPECT_EQ(s.Waiting, StateName(state));
+    EXPECT_EQ(ToJSON(s)["waiting"], StateName(state));
+    Drain();  // still out: still waiting, still no attempt, logged once
+    EXPECT_EQ(printer_.Texts().size(), printed_before);
+    const std::string waitLine = "spool job " + job.ID + " (pending, 0 attempts) waits: printer \"Caja\": " +
+                              std::string(StateLogText(state));
+    EXPECT_EQ(std::ranges::count(log_.lines(), waitLine), 1);
+    // Paper back: printed exactly once, and the mark is gone with the job.
+    status.set("Caja", PrinterState::Ready);
+    Drain();
+    Drain();
+    EXPECT_EQ(printer_.Texts().size(), printed_before + 1);
+    EXPECT_EQ(spool_->Counts(), (SpoolCounts{0, 0}));
+  }
+}
+
+TEST_F(SpoolWorkerTest, AWaitingJobStillExpires) {
+  FakeStatus status;
+  status.wire(opts_);
+  status.set("Caja", PrinterState::PaperOut);
+  clock_.set(BaseTime());
+  SpoolJob job = Enqueue("ticket", "Caja");
+  Drain();
+  clock_.set(BaseTime() + spoolPendingLifetime + 1s);
+  Drain();
+  JobSummary s = Summary(job.ID);
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.LastError, kJobExpiredText);
+  EXPECT_EQ(s.Waiting, "");
+  EXPECT_TRUE(printer_.Texts().empty());
+}
+
+// The running worker: a printer that is out of paper, and one that hangs in its print, delay
+// no other printer; a job added while the worker sleeps starts at once; a waiting printer is
+// asked again until it can print.
+TEST_F(SpoolWorkerTest, WorkerLanesAreIndependentAndWakeOnEnqueue) {
+  opts_.tick = 1h;  // no tick in this test: only wake-ups move the worker
+  opts_.hold_recheck = 20ms;
+  FakeStatus status;
+  status.wire(opts_);
+  status.set("Sin papel", PrinterState::PaperOut);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  opts_.print = [&](const Context& ctx, const protocol::PrintPayload& p) -> Status {
+    if (p.Printer == "Atascada") {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, 10s, [&] { return release || ctx.done(); });
+    }
+    return printer_.Print(ctx, p);
+  };
+  Context ctx = Context::background().with_cancel();
+  std::thread worker([&] { spoolWorker(ctx, spool_.get(), opts_); });
+  Enqueue("stuck", "Atascada");
+  Enqueue("paper", "Sin papel");
+  Enqueue("kitchen", "Cocina");
+  EXPECT_TRUE(printer_.WaitFor(1)) << "a job added did not wake the worker";
+  EXPECT_EQ(printer_.Texts(), std::vector<std::string>{"kitchen"});
+  // Asked again and again while it waits, then printed once paper is back.
+  for (int i = 0; i < 500 && status.readsOf("Sin papel") < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_GE(status.readsOf("Sin papel"), 3);
+  status.set("Sin papel", PrinterState::Ready);
+  EXPECT_TRUE(printer_.WaitFor(2));
+  EXPECT_EQ(printer_.Texts(), (std::vector<std::string>{"kitchen", "paper"}));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(printer_.WaitFor(3));
+  ctx.cancel();
+  worker.join();
+  EXPECT_EQ(spool_->Counts(), (SpoolCounts{0, 0}));
+  EXPECT_EQ(served_.load(), 3);
 }
 
 TEST_F(SpoolWorkerTest, SlowPrintFailsAtTheAttemptLimit) {

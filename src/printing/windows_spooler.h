@@ -10,6 +10,7 @@
 // Implementations hold no per-job state: every call may run on any thread, concurrently.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,11 @@ class WindowsSpooler {
   // error>" for an ended context.
   [[nodiscard]] virtual Status WriteRaw(const Context& ctx, const std::string& printer,
                                         std::string_view data) = 0;
+
+  // The Status of `printer` as the spooler keeps it (GetPrinterW, level 2): PRINTER_STATUS_* bits,
+  // set by drivers that report their printer's state; 0 from the many that report nothing (and
+  // from Wine). Failure: "OpenPrinter: ..." or "GetPrinter: <code> (<system message>)".
+  [[nodiscard]] virtual Result<uint32_t> PrinterStatus(const std::string& printer) = 0;
 
   // The shell's "printto" verb on `file` with `printer` as its one (double-quoted) argument, or
   // the "print" verb (default printer) when `printer` is empty, with a hidden window; waits for

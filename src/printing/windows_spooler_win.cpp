@@ -172,6 +172,28 @@ class SystemSpooler final : public WindowsSpooler {
     return {};
   }
 
+  Result<uint32_t> PrinterStatus(const std::string& printer) override {
+    std::wstring name = widen(printer);
+    PrinterHandle h;
+    if (!OpenPrinterW(name.data(), h.out(), nullptr)) {
+      return fail(winError("OpenPrinter", GetLastError()));
+    }
+    std::vector<BYTE> buf;
+    DWORD needed = 0;
+    // The record holds the printer's strings too; one that grows between the size query and
+    // the read asks for a larger buffer again.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      if (GetPrinterW(h.get(), 2, buf.empty() ? nullptr : buf.data(), static_cast<DWORD>(buf.size()),
+                      &needed)) {
+        return static_cast<uint32_t>(reinterpret_cast<const PRINTER_INFO_2W*>(buf.data())->Status);
+      }
+      DWORD e = GetLastError();
+      if (e != ERROR_INSUFFICIENT_BUFFER || needed == 0) return fail(winError("GetPrinter", e));
+      buf.assign(needed, 0);
+    }
+    return fail(winError("GetPrinter", ERROR_INSUFFICIENT_BUFFER));
+  }
+
   Status ShellPrint(const Context& ctx, const std::string& file,
                     const std::string& printer) override {
     const char* verb = printer.empty() ? "print" : "printto";

@@ -271,6 +271,24 @@ Status swapBinary(const std::string& exePath, std::string_view data, ExeFiles& f
   return {};
 }
 
+Status placeExecutable(const std::string& exePath, std::string_view data, ExeFiles& files) {
+  auto lock = files.TryLock(exePath + ".lock");
+  if (!lock) return fail(lock.error());
+  if (!*lock) return fail(errorf("an update of {} is under way", exePath));
+  if (files.Stat(exePath)) return swapBinary(exePath, data, files);
+  const std::string newPath = exePath + ".new";
+  if (auto st = files.WriteExecutable(newPath, data); !st) {
+    (void)files.Remove(newPath);
+    return st;
+  }
+  if (auto st = files.Rename(newPath, exePath); !st) {
+    (void)files.Remove(newPath);
+    return st;
+  }
+  (void)files.SyncDir(exePath);
+  return {};
+}
+
 void removeLeftoverOld(const std::string& exePath, ExeFiles& files) {
   if (files.Stat(exePath)) (void)files.Remove(exePath + ".old");
 }

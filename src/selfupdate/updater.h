@@ -115,6 +115,12 @@ class Updater {
 // remains; only when putting it back fails too are both errors reported and ".new" kept.
 [[nodiscard]] Status swapBinary(const std::string& exePath, std::string_view data, ExeFiles& files);
 
+// Puts the executable `data` at `exePath`, as `install` does with the program's copy: through
+// swapBinary when one is there (a running copy, the service's, keeps running from ".old"), else
+// written as "<exe>.new" and renamed into place, so the name never holds part of a program.
+// Holds "<exe>.lock" as an update check does: an update of that copy and this never overlap.
+[[nodiscard]] Status placeExecutable(const std::string& exePath, std::string_view data, ExeFiles& files);
+
 // Removes the ".old" and ".new" files beside the executable that a previous update left (none
 // while the executable itself is missing: they are all that is left of the program then).
 void cleanupOldBinary(const std::function<Result<std::string>()>& executablePath, ExeFiles& files);

@@ -1,0 +1,154 @@
+// TcpConn against raw loopback peers (Winsock under Wine, POSIX sockets on Linux): the round trip
+// a status query makes, the orderly end a printer sees, and every way a call ends early.
+#include "net/tcp_conn.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "net/errors.h"
+#include "net/test_util.h"
+
+namespace edge::net {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace nettest;
+
+// One peer connection accepted on a thread of its own and handed to `serve`.
+class OnePeer {
+ public:
+  template <class Serve>
+  explicit OnePeer(Serve serve) {
+    listen_ = ListenLoopback(&port_);
+    thread_ = std::thread([this, serve] {
+      int fd = static_cast<int>(::accept(listen_, nullptr, nullptr));
+      if (fd < 0) return;
+      serve(fd);
+      closeSock(fd);
+    });
+  }
+  ~OnePeer() {
+    wakeAccept(listen_);
+    thread_.join();
+    if (listen_ >= 0) closeSock(listen_);
+  }
+  OnePeer(const OnePeer&) = delete;
+  OnePeer& operator=(const OnePeer&) = delete;
+  [[nodiscard]] uint16_t port() const { return static_cast<uint16_t>(port_); }
+
+ private:
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST(TcpConn, WritesReadsAndEndsInOrder) {
+  std::string got;
+  bool peer_saw_end = false;
+  std::optional<OnePeer> peer;
+  peer.emplace([&](int fd) {
+    char b[3];
+    if (::recv(fd, b, 3, MSG_WAITALL) != 3) return;
+    SendAll(fd, "\x12");
+    got = ReadUntilClosed(fd, 10s, &peer_saw_end);  // the rest, up to the client's end
+  });
+  const Context ctx = Context::background();
+  auto conn = TcpConn::Dial(ctx, "127.0.0.1", peer->port(), 3s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  ASSERT_TRUE(conn->Write(ctx, "\x10\x04\x01"));
+  auto reply = conn->Read(ctx, 16, 5s);
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ(*reply, "\x12");
+  ASSERT_TRUE(conn->Write(ctx, std::string(200000, 'x')));
+  // The peer closes once it has seen the end: Close sees its end in turn.
+  EXPECT_TRUE(conn->Close(ctx, 10s));
+  EXPECT_EQ(conn->Write(ctx, "x").error().message(), ErrClosed().message());
+  peer.reset();  // the peer's thread has finished
+  EXPECT_TRUE(peer_saw_end);
+  EXPECT_EQ(got, std::string(200000, 'x'));
+}
+
+TEST(TcpConn, DialFailuresReadAsTheirCause) {
+  const Context ctx = Context::background();
+  auto refused = TcpConn::Dial(ctx, "127.0.0.1", static_cast<uint16_t>(ClosedPort()), 3s);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "connection refused");
+
+  auto named = TcpConn::Dial(ctx, "tarvo-no-such-host.invalid", 9100, 3s);
+  ASSERT_FALSE(named);
+  EXPECT_TRUE(named.error().message().starts_with("lookup tarvo-no-such-host.invalid: "))
+      << named.error().message();
+
+  Context cancelled = ctx.with_cancel();
+  cancelled.cancel();
+  auto gone = TcpConn::Dial(cancelled, "127.0.0.1", 9, 3s);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(gone.error().is(Context::canceled_error()));
+}
+
+TEST(TcpConn, NamesAreLookedUp) {
+  SilentListener listener;
+  auto conn = TcpConn::Dial(Context::background(), "localhost", static_cast<uint16_t>(listener.port()), 3s);
+  ASSERT_TRUE(conn) << conn.error().message();
+}
+
+// A peer that says nothing: the read ends at its limit (and the connection with it), or at once
+// when the context is cancelled from another thread.
+TEST(TcpConn, ReadEndsAtItsLimitOrTheCancel) {
+  SilentListener listener;
+  const Context ctx = Context::background();
+  auto conn = TcpConn::Dial(ctx, "127.0.0.1", static_cast<uint16_t>(listener.port()), 3s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  auto quiet = conn->Read(ctx, 1, 100ms);
+  ASSERT_FALSE(quiet);
+  EXPECT_TRUE(quiet.error().is(ErrTimeout()));
+  EXPECT_TRUE(conn->Read(ctx, 1, 100ms).error().is(ErrClosed()));
+
+  auto again = TcpConn::Dial(ctx, "127.0.0.1", static_cast<uint16_t>(listener.port()), 3s);
+  ASSERT_TRUE(again) << again.error().message();
+  Context c = ctx.with_cancel();
+  std::thread canceller([c] {
+    std::this_thread::sleep_for(100ms);
+    c.cancel();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  auto cancelled = again->Read(c, 1, 60s);
+  canceller.join();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is(Context::canceled_error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s) << "the cancel ended the read";
+}
+
+// A peer that takes nothing more: a write bound only by the context ends when it is cancelled.
+TEST(TcpConn, CancelEndsAStalledWrite) {
+  SilentListener listener;  // never accepts, never reads: the buffers fill up
+  const Context ctx = Context::background();
+  auto conn = TcpConn::Dial(ctx, "127.0.0.1", static_cast<uint16_t>(listener.port()), 3s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  const std::string big(64 << 20, 'x');
+  Context c = ctx.with_cancel();
+  std::thread canceller([c] {
+    std::this_thread::sleep_for(300ms);
+    c.cancel();
+  });
+  auto st = conn->Write(c, big);
+  canceller.join();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(Context::canceled_error()));
+}
+
+// A peer that keeps its side open after the end: Close gives up after its wait.
+TEST(TcpConn, CloseWaitsForThePeerAtMostItsLinger) {
+  SilentListener listener;
+  const Context ctx = Context::background();
+  auto conn = TcpConn::Dial(ctx, "127.0.0.1", static_cast<uint16_t>(listener.port()), 3s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_FALSE(conn->Close(ctx, 200ms));
+}
+
+}  // namespace
+}  // namespace edge::net
