@@ -16,7 +16,6 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "net/tcp_address.h"
-#include "platform/owner_only.h"
 #ifdef _WIN32
 #include "platform/wintext.h"
 #endif
@@ -196,24 +195,15 @@ std::string normalizeServerURL(std::string_view s) {
 
 namespace {
 
-// The few file calls of loading and saving. Paths are UTF-8: Windows gets them through the wide
-// CRT functions, binary mode, and handles that child processes do not inherit.
+// Loading's one file call. Paths are UTF-8: Windows gets them through the wide CRT function,
+// binary mode, and a handle that child processes do not inherit. (Saving goes through
+// platform::FileSystem.)
 #ifdef _WIN32
-int openFile(const std::string& path, int flags, int mode = 0) {
-  return ::_wopen(platform::widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT, mode);
+int openFile(const std::string& path, int flags) {
+  return ::_wopen(platform::widen(path).c_str(), flags | _O_BINARY | _O_NOINHERIT);
 }
-long long writeSome(int fd, const char* data, size_t n) {
-  return ::_write(fd, data, static_cast<unsigned>(std::min<size_t>(n, 1u << 30)));
-}
-int syncFile(int fd) { return ::_commit(fd); }
-constexpr int kOwnerOnly = _S_IREAD | _S_IWRITE;
 #else
-int openFile(const std::string& path, int flags, int mode = 0) {
-  return ::open(path.c_str(), flags | O_CLOEXEC, mode);
-}
-long long writeSome(int fd, const char* data, size_t n) { return ::write(fd, data, n); }
-int syncFile(int fd) { return ::fsync(fd); }
-constexpr int kOwnerOnly = 0600;
+int openFile(const std::string& path, int flags) { return ::open(path.c_str(), flags | O_CLOEXEC); }
 #endif
 
 }  // namespace
@@ -255,73 +245,13 @@ Result<Config> LoadConfig(const std::string& path) {
   return c;
 }
 
-namespace {
+Status Config::Save() const { return Save(*platform::SystemFileSystem()); }
 
-// Writes `data` to `path` with mode 0600 and flushes it to the disk before returning, so a
-// rename that follows can never expose an empty or half-written file after a power cut.
-Status write_file_synced(const std::string& path, const std::string& data) {
-  int fd = openFile(path, O_WRONLY | O_CREAT | O_TRUNC, kOwnerOnly);
-  if (fd < 0) return fail(path_error("open", path, errno));
-#ifndef _WIN32
-  // An existing temp file keeps its old mode through O_TRUNC; secrets are owner-only.
-  (void)::fchmod(fd, 0600);
-#endif
-  size_t off = 0;
-  while (off < data.size()) {
-    long long n = writeSome(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(path_error("write", path, err));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (syncFile(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(path_error("sync", path, err));
-  }
-  if (::close(fd) != 0) return fail(path_error("close", path, errno));
-  return {};
-}
-
-// Makes a rename in `dir` durable. NTFS journals renames itself: nothing to do on Windows.
-void sync_dir([[maybe_unused]] const std::string& dir) {
-#ifndef _WIN32
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-#endif
-}
-
-// Replaces `to` with `from`. The C library's rename on Windows refuses an existing target, which
-// would make every save after the first fail; std::filesystem replaces it there (MoveFileEx).
-Status replaceFile(const std::string& from, const std::string& to) {
-#ifdef _WIN32
-  std::error_code ec;
-  fs::rename(fs::path(platform::widen(from)), fs::path(platform::widen(to)), ec);
-  if (ec) {
-    // In the same lower-case words as every other file error of the agent.
-    return fail(fmt::format("rename {} {}: {}", from, to,
-                            ec.category() == std::generic_category() ? errno_text(ec.value()) : ec.message()));
-  }
-#else
-  if (::rename(from.c_str(), to.c_str()) != 0) {
-    int err = errno;
-    return fail(fmt::format("rename {} {}: {}", from, to, errno_text(err)));
-  }
-#endif
-  return {};
-}
-
-}  // namespace
-
-Status Config::Save() const {
+Status Config::Save(platform::FileSystem& fs) const {
+  using platform::FileAccess;
   if (path_.empty()) return fail("config path not set");
   std::string dir = Dir();
-  if (auto st = make_dirs(dir, 0755); !st) {
+  if (auto st = platform::MakeDirs(fs, dir, FileAccess::kShared); !st) {
     return fail(fmt::format("mkdir {}: {}", dir, st.error().message()));
   }
   std::string text;
@@ -330,18 +260,14 @@ Status Config::Save() const {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
+  // The token is a secret: owner-only (on Windows an ACL, which the rename keeps). The data is
+  // on the disk before the rename, so a power cut never finds an empty or partial file.
   std::string tmp = path_ + ".tmp";
-  if (auto st = write_file_synced(tmp, text); !st) {
+  if (auto st = platform::WriteFileSynced(fs, tmp, {text}, FileAccess::kOwnerOnly); !st) {
     return fail(fmt::format("write {}: {}", tmp, st.error().message()));
   }
-  // The token is a secret: on Windows the mode bits above do nothing, an ACL does (the rename
-  // keeps it).
-  if (auto st = platform::RestrictToOwner(tmp); !st) {
-    return fail(fmt::format("write {}: {}", tmp, st.error().message()));
-  }
-  EDGE_TRY(replaceFile(tmp, path_));
-  sync_dir(dir);
-  return {};
+  EDGE_TRY(fs.Rename(tmp, path_));
+  return fs.SyncDir(dir);
 }
 
 std::string QueryEscape(std::string_view s) {

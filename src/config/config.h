@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/file_system.h"
 #include "platform/os.h"
 
 namespace edge::config {
@@ -76,8 +77,12 @@ class Config {
   [[nodiscard]] std::string Dir() const;
   void SetPath(std::string p) { path_ = std::move(p); }
 
-  // Writes the file (temp file + flush + rename, mode 0600), creating its directory.
+  // Writes the file (temp file + flush + rename, then the directory flushed; owner-only),
+  // creating its directory, through `fs` (the system's by default). Once it has returned the
+  // new file survives a power cut; a power cut before that leaves the old file or the new one,
+  // whole.
   [[nodiscard]] Status Save() const;
+  [[nodiscard]] Status Save(platform::FileSystem& fs) const;
   // What the agent needs to run: a server URL with a host, a token, and a printer name that
   // CheckPrinterName accepts.
   [[nodiscard]] Status ValidateForRun() const;

@@ -11,7 +11,6 @@
 
 #include "base/test_support.h"
 #include "config/config.h"
-#include "platform/owner_only.h"
 #include "platform/wintext.h"
 
 namespace edge::config {
@@ -56,16 +55,6 @@ TEST(WindowsConfigFile, SaveLimitsTheFileToSystemAdministratorsAndItsOwner) {
     ASSERT_TRUE(st) << st.error().message();
     EXPECT_EQ(daclOf(path), "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)") << "save " << i + 1;
   }
-}
-
-// The ACL is set on the temporary file before it replaces the configuration: a failure there is
-// a failed save that names the file, and the old configuration stays.
-TEST(WindowsConfigFile, AnAclThatCannotBeSetIsReportedWithThePath) {
-  testkit::TempDir tmp;
-  const std::string missing = tmp.sub("missing.json");
-  auto st = platform::RestrictToOwner(missing);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message().rfind("chmod " + missing + ": ", 0), 0u) << st.error().message();
 }
 
 }  // namespace

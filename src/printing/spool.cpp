@@ -20,7 +20,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 constexpr std::string_view kJobFileExt = ".json";
-// ReplaceFile's temporary file beside a job file.
+// platform::ReplaceFile's temporary file beside a job file.
 constexpr std::string_view kTempFileExt = ".json.tmp";
 
 bool has_suffix(std::string_view s, std::string_view suffix) {
@@ -276,10 +276,23 @@ Spool::Spool(std::string dir, SpoolClock now, SpoolFiles files)
 
 Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
                                          SpoolFiles files) {
-  if (auto st = spoolos::MakeOwnerDir(dir); !st) return std::unexpected(st.error());
+  using platform::FileAccess;
+  if (!files.fs) files.fs = platform::SystemFileSystem();
+  if (auto st = platform::MakeDirs(*files.fs, dir, FileAccess::kOwnerOnly); !st) {
+    return std::unexpected(st.error());
+  }
   if (!now) now = [] { return std::chrono::system_clock::now(); };
-  if (!files.replace) files.replace = spoolos::ReplaceFile;
-  if (!files.remove) files.remove = spoolos::RemoveFile;
+  if (!files.replace) {
+    files.replace = [fs = files.fs](const std::string& path,
+                                    const std::vector<std::string_view>& data) {
+      return platform::ReplaceFile(*fs, path, data, FileAccess::kOwnerOnly);
+    };
+  }
+  if (!files.remove) {
+    files.remove = [fs = files.fs](const std::string& path) {
+      return platform::RemoveDurably(*fs, path);
+    };
+  }
   std::unique_ptr<Spool> s(new Spool(dir, std::move(now), std::move(files)));
 
   auto entries = spoolos::ListDir(dir);

@@ -4,8 +4,11 @@
 // snapshot reports the counts.
 //
 // Every change of a job is on the disk before the operation returns (whole-file replace through
-// a flushed temporary file and a rename), so a restart or a power cut never loses an accepted
-// job. Failed attempts back off 2 s, 10 s, 30 s; the fourth failure, or two hours without
+// a flushed temporary file and a rename, then a flush of the directory), so a restart or a power
+// cut never loses an accepted job. A job's end is on the disk too (its file deleted, the
+// directory flushed) before Done returns, so a printed job does not come back after a power
+// cut; one cut between the print and Done prints it again: at least once, never lost.
+// Failed attempts back off 2 s, 10 s, 30 s; the fourth failure, or two hours without
 // printing, marks a job failed, and failed jobs stay visible (and retryable) for a day.
 //
 // Threads: one mutex per spool; every public operation holds it for its whole run, file writes
@@ -25,6 +28,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/file_system.h"
 #include "protocol/protocol.h"
 
 namespace edge::printing {
@@ -33,16 +37,21 @@ using SpoolTime = std::chrono::system_clock::time_point;
 // The clock of a spool: every time it stores or compares comes from here.
 using SpoolClock = std::function<SpoolTime()>;
 
-// The file operations the spool changes its directory with. Empty members are the real ones
-// of spool_os.h; a test puts a disk that fails at a chosen step in their place.
+// The file operations the spool changes its directory with. Empty members are the usual ones
+// over `fs`; a test puts a disk that fails at a chosen step in their place, or a file system
+// that records every change (to check what a power cut at each step would leave).
 struct SpoolFiles {
   // Replaces the file at `path` with the pieces of `data` one after the other: "<path>.tmp"
   // written and flushed, renamed over `path`, the directory flushed. A failure may come after
   // the rename.
   std::function<Status(const std::string& path, const std::vector<std::string_view>& data)>
       replace;
-  // Deletes a file.
+  // Deletes a file and flushes the directory, so that a job once ended stays ended after a
+  // power cut.
   std::function<Status(const std::string& path)> remove;
+  // The file system under the default operations and the directory's creation; the system's
+  // when null.
+  std::shared_ptr<platform::FileSystem> fs;
 };
 
 // Most jobs the spool holds, pending and failed together. A page that floods the loopback API

@@ -503,14 +503,18 @@ struct FaultyDisk {
         WriteRaw(tmp, std::string(data.substr(0, data.size() / 2)));
         return fail("write " + tmp + ": no space left on device");
       }
-      if (auto st = spoolos::WriteTempFile(tmp, data); !st) return st;
+      if (auto st = platform::WriteFileSynced(*platform::SystemFileSystem(), tmp, {data},
+                                                 platform::FileAccess::kOwnerOnly);
+          !st) {
+        return st;
+      }
       if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename failed");
       if (fail_write == Step::kAfterRename) return fail("sync spool: input/output error");
       return {};
     };
     f.remove = [this](const std::string& path) -> Status {
       if (fail_remove) return fail("remove " + path + ": permission denied");
-      return spoolos::RemoveFile(path);
+      return platform::SystemFileSystem()->Remove(path);
     };
     return f;
   }
@@ -576,7 +580,8 @@ TEST(SpoolFiles, CountsAndSummariesDoNotWaitForAWriteInProgress) {
       cv.notify_all();
       cv.wait(lk, [&] { return release; });
     }
-    return spoolos::ReplaceFile(path, pieces);
+    return platform::ReplaceFile(*platform::SystemFileSystem(), path, pieces,
+                                 platform::FileAccess::kOwnerOnly);
   };
   auto opened = OpenSpool(tmp.path(), clock.fn(), f);
   ASSERT_TRUE(opened.has_value());
@@ -943,7 +948,8 @@ TEST(SpoolCrash, KilledBetweenTempWriteAndRenameLeavesTheOldJob) {
   pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {
-    auto st = spoolos::WriteTempFile(file + ".tmp", new_content);
+    auto st = platform::WriteFileSynced(*platform::SystemFileSystem(), file + ".tmp", {new_content},
+                                       platform::FileAccess::kOwnerOnly);
     ::_exit(st ? 0 : 1);
   }
   int status = 0;

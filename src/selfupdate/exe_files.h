@@ -1,6 +1,7 @@
 // The file operations of the executable swap, behind one small interface: the system's
-// implementation is per platform (exe_files_posix.cpp, exe_files_win.cpp), and tests wrap it to
-// make a single step fail. Stateless; any thread.
+// implementation changes files through platform::FileSystem (exe_files.cpp, with the
+// platform's part in exe_files_posix.cpp and exe_files_win.cpp); tests wrap it to make a single
+// step fail, or give it a file system that records every change. Stateless; any thread.
 #pragma once
 
 #include <memory>
@@ -8,6 +9,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/file_system.h"
 
 namespace edge::selfupdate {
 
@@ -45,7 +47,7 @@ class ExeFiles {
   [[nodiscard]] virtual Result<std::unique_ptr<FileLock>> TryLock(const std::string& path) = 0;
 };
 
-// The running system's file operations.
-std::shared_ptr<ExeFiles> SystemExeFiles();
+// The running system's file operations, changing files through `fs` (the system's when null).
+std::shared_ptr<ExeFiles> SystemExeFiles(std::shared_ptr<platform::FileSystem> fs = nullptr);
 
 }  // namespace edge::selfupdate

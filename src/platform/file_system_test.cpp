@@ -1,0 +1,84 @@
+// The system's file system: the errors callers tell apart, and the folder of a path.
+#include "platform/file_system.h"
+
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "base/test_support.h"
+
+namespace edge::platform {
+namespace {
+
+using testkit::TempDir;
+
+TEST(FileSystem, AMissingNameIsRecognisedWhateverTheStep) {
+  TempDir tmp;
+  auto fs = SystemFileSystem();
+  const std::string missing = tmp.sub("missing");
+  const Status steps[] = {fs->Remove(missing), fs->Rename(missing, tmp.sub("x")),
+                          fs->Link(missing, tmp.sub("y"))};
+  for (const auto& st : steps) {
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().is(errFileNotFound())) << st.error().message();
+    EXPECT_FALSE(st.error().is(errNoHardLink())) << st.error().message();
+  }
+  auto info = Stat(missing);
+  ASSERT_FALSE(info);
+  EXPECT_TRUE(info.error().is(errFileNotFound()));
+  EXPECT_TRUE(info.error().message().starts_with("stat " + missing + ": ")) << info.error().message();
+  // Anything else is not "missing".
+  const std::string file = tmp.file("file", "x");
+  auto taken = fs->MakeDir(file, FileAccess::kShared);
+  ASSERT_FALSE(taken);
+  EXPECT_FALSE(taken.error().is(errFileNotFound())) << taken.error().message();
+}
+
+TEST(FileSystem, ExclusiveCreationRefusesAnExistingNameAndALinkGivesASecondOne) {
+  TempDir tmp;
+  auto fs = SystemFileSystem();
+  const std::string path = tmp.sub("agent");
+  ASSERT_TRUE(WriteFileSynced(*fs, path, {"one ", "two"}, FileAccess::kShared, CreateMode::kExclusive));
+  EXPECT_EQ(testkit::readFile(path), "one two");
+  auto again = fs->Create(path, FileAccess::kShared, CreateMode::kExclusive);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().message().starts_with("open " + path + ": ")) << again.error().message();
+  EXPECT_EQ(testkit::readFile(path), "one two");
+
+  ASSERT_TRUE(fs->Link(path, path + ".old"));
+  ASSERT_TRUE(fs->Remove(path));
+  EXPECT_EQ(testkit::readFile(path + ".old"), "one two");
+}
+
+TEST(FileSystem, MakeDirsMakesEveryMissingLevel) {
+  TempDir tmp;
+  auto fs = SystemFileSystem();
+  ASSERT_TRUE(MakeDirs(*fs, tmp.sub("a/b/c/"), FileAccess::kOwnerOnly));
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.dir() / "a" / "b" / "c"));
+  ASSERT_TRUE(MakeDirs(*fs, tmp.sub("a/b"), FileAccess::kOwnerOnly));  // there already
+  tmp.file("file", "x");
+  auto st = MakeDirs(*fs, tmp.sub("file/sub"), FileAccess::kOwnerOnly);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message(), "mkdir " + tmp.sub("file") + ": not a directory");
+}
+
+TEST(FileSystem, ParentDir) {
+  struct Case {
+    std::string path, want;
+  };
+  std::vector<Case> cases = {
+      {"a/b/c", "a/b"}, {"a/b/", "a"}, {"a//b", "a"}, {"name", "."}, {"/top", "/"}, {"/", "/"},
+  };
+#ifdef _WIN32
+  cases.insert(cases.end(), {{"C:\\Datos\\config.json", "C:\\Datos"},
+                             {"C:\\Datos\\", "C:\\"},
+                             {"C:\\config.json", "C:\\"},
+                             {"C:/tmp\\spool", "C:/tmp"}});
+#else
+  cases.push_back({"a\\b", "."});  // a backslash is part of a name here
+#endif
+  for (const auto& c : cases) EXPECT_EQ(ParentDir(c.path), c.want) << c.path;
+}
+
+}  // namespace
+}  // namespace edge::platform
