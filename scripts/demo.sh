@@ -20,6 +20,10 @@ export TARVO_EDGE_AGENT_CONFIG="$work/config.json"
 server_pid=""
 agent_pid=""
 printer_pid=""
+# The kitchen's direct network printer (tcp://), a second simulator that needs no CUPS: the demo
+# runs it out of paper and back.
+kitchen_pid=""
+kitchen_dir=""
 # The printer's folder (simulator jobs, the private cupsd), apart from $work: CUPS's backends run
 # as the user lp and must pass through it, while $work holds the agent's token.
 printer_dir=""
@@ -64,11 +68,25 @@ show_printed() {
   done
 }
 
+# What the kitchen's printer received.
+show_kitchen() {
+  [ -n "$kitchen_pid" ] || return 0
+  local job
+  for job in "$kitchen_dir"/jobs/job-*.bin; do
+    [ -e "$job" ] || { echo "kitchen printer received: nothing"; return 0; }
+    echo "kitchen printer received $(basename "$job") ($(stat -c %s "$job") bytes):"
+    "$printersim" render "$job" || true
+  done
+}
+
 cleanup() {
   trap - INT TERM EXIT
   stop_child "$agent_pid"
   stop_child "$server_pid"
   show_printed || true
+  show_kitchen || true
+  stop_child "$kitchen_pid" TERM
+  [ -z "$kitchen_dir" ] || rm -rf "$kitchen_dir"
   if [ "$cups_started" -eq 1 ]; then
     bash "$sandbox" stop "$printer_dir/cups" || true
   fi
@@ -155,6 +173,35 @@ curl -s -X POST -H "Origin: $origin" -H "X-Tarvo-Edge: 1" -H "Content-Type: appl
   -d '{"text":"Mesa 4\n2 x Cafe con leche   3,00\n","title":"demo"}' "http://127.0.0.1:$api/print" || true
 echo "demo: GET /queue"
 curl -s "http://127.0.0.1:$api/queue" || true
+
+# The kitchen's printer runs out of paper: its ticket waits (no attempt spent) and shows in
+# /queue and /health; paper comes back and the ticket prints, once.
+kitchen_ctl() { "$printersim" ctl --control-port "$(cat "$kitchen_dir/control")" "$@" >/dev/null; }
+queue_has() { curl -s "http://127.0.0.1:$api/queue" | grep -q "$1"; }
+kitchen_dir=$(mktemp -d)
+if [ -x "$printersim" ]; then
+  "$printersim" --dir "$kitchen_dir/jobs" --port-file "$kitchen_dir/port" \
+    --control-port-file "$kitchen_dir/control" 2>>"$kitchen_dir/printersim.log" &
+  kitchen_pid=$!
+  for _ in $(seq 50); do [ -s "$kitchen_dir/port" ] && [ -s "$kitchen_dir/control" ] && break; sleep 0.1; done
+fi
+if [ -s "$kitchen_dir/control" ]; then
+  kitchen="tcp://127.0.0.1:$(cat "$kitchen_dir/port")"
+  echo "demo: the kitchen printer ($kitchen) runs out of paper"
+  kitchen_ctl state paper_out
+  curl -s -X POST -H "Origin: $origin" -H "X-Tarvo-Edge: 1" -H "Content-Type: application/json" \
+    -d "{\"text\":\"COCINA Mesa 4\\n2 x Croquetas\\n\",\"title\":\"cocina\",\"printer\":\"$kitchen\"}" \
+    "http://127.0.0.1:$api/print" || true
+  for _ in $(seq 100); do queue_has '"waiting":"paper_out"' && break; sleep 0.1; done
+  echo "demo: GET /queue (the ticket waits)"
+  curl -s "http://127.0.0.1:$api/queue" || true
+  echo "demo: GET /health (its alert)"
+  curl -s "http://127.0.0.1:$api/health" | grep -o '"printer_alerts":\[[^]]*\]' || true
+  echo "demo: paper is back"
+  kitchen_ctl state ready
+  for _ in $(seq 150); do queue_has '"title":"cocina"' || break; sleep 0.1; done
+  echo "demo: the kitchen printer has $(ls "$kitchen_dir"/jobs/job-*.bin 2>/dev/null | wc -l) job(s)"
+fi
 if [ -n "${DEMO_SECONDS:-}" ]; then
   sleep "$DEMO_SECONDS"
 else
