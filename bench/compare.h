@@ -7,6 +7,7 @@
 //   compare_round.cpp    one round: the agent beside the bare programs
 //   compare_large.cpp    the large payloads, a fresh agent each
 //   compare_queue.cpp    printing through a private CUPS queue into the printer simulator
+//   compare_status.cpp   a direct network printer's status query before a job
 //   compare_table.cpp    statistics, the rows and the table
 #pragma once
 
@@ -230,6 +231,16 @@ struct QueueFigures {
 // bytes into the same queue, one print of each in turn.
 QueueFigures measureQueue(const Options& o, const std::string& root);
 
+// ---- a direct network printer's status query (compare_status.cpp) ----
+
+struct StatusFigures {
+  std::vector<double> query;  // µs of one status query (three answers) on loopback
+  std::vector<double> job;    // µs of the receipt sent after it, to the printer's end
+  std::string error;
+};
+
+StatusFigures measureStatus(const std::string& root);
+
 // ---- statistics and the table (compare_table.cpp) ----
 
 double percentile(std::vector<double> v, double q);
@@ -256,5 +267,8 @@ Row backRow(const LargeFigures& f);
 // A row of the queue's figures at percentile `q`: the agent's POST /print beside lp, each to the
 // printer's last byte.
 Row queueRow(const std::string& metric, const QueueFigures& f, double q);
+// A row of the status query's cost at percentile `q` (goal: under 1 ms), beside the job it
+// comes before.
+Row statusRow(const std::string& metric, const StatusFigures& f, double q);
 
 }  // namespace bench::compare

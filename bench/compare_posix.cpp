@@ -10,7 +10,9 @@
 //
 // Where CUPS can run privately (root, cupsd, the socket backend), one more agent prints through a
 // private CUPS queue into an in-process printer simulator, beside lp printing the same bytes into
-// the same queue: the time from POST /print to the printer's last byte.
+// the same queue: the time from POST /print to the printer's last byte. A direct network
+// printer's status query is timed against an in-process simulator too, beside the job it comes
+// before.
 //
 // Every child is started with PR_SET_PDEATHSIG and stopped on every way out of a row; a row that
 // fails prints "n/a (why)" and the table goes on.
@@ -77,6 +79,7 @@ int runIn(const Options& o, const std::string& root) {
   const LargeFigures ws = largeRuns(o, root, "ws-print", kWsPrintRawBytes, deliverCommand);
   const LargeFigures http = largeRuns(o, root, "http-print", kHttpPrintRawBytes, deliverPost);
   const QueueFigures queue = measureQueue(o, root);
+  const StatusFigures status = measureStatus(root);
 
   auto us = [](double v) { return fmt::format("{:.0f} µs", v); };
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v / 1000); };
@@ -124,6 +127,8 @@ int runIn(const Options& o, const std::string& root) {
   rows.push_back(compareRow("start to first /health", rounds, "start", ms, Better::kLower, 1.5));
   rows.push_back(queueRow("POST /print → last byte at the printer p50", queue, 0.5));
   rows.push_back(queueRow("POST /print → last byte at the printer p99", queue, 0.99));
+  rows.push_back(statusRow("status query before a job (loopback) p50", status, 0.5));
+  rows.push_back(statusRow("status query before a job (loopback) p99", status, 0.99));
 
   std::vector<double> after_threads, after_rss;
   for (auto& r : rounds) {
@@ -144,6 +149,11 @@ int runIn(const Options& o, const std::string& root) {
     std::printf("Printer rows: %zu prints each way, alternating, of %zu bytes of text through a private CUPS "
                 "raw queue into the printer simulator; the baseline is `lp -d %s -o raw` of the same bytes.\n",
                 std::max(queue.agent.size(), queue.lp.size()), kQueueTextBytes, std::string(kQueueName).c_str());
+  }
+  if (!status.query.empty()) {
+    std::printf("Status rows: %zu queries (DLE EOT 1, 2, 4 on a connection of their own) to an in-process "
+                "printer simulator, each followed by a job of %zu bytes over tcp-raw, the baseline shown.\n",
+                status.query.size(), kQueueTextBytes);
   }
   std::printf("Took %.0f s.\n", std::chrono::duration<double>(Clock::now() - t_start).count());
   return 0;

@@ -148,4 +148,22 @@ Row queueRow(const std::string& metric, const QueueFigures& f, double q) {
   return row;
 }
 
+Row statusRow(const std::string& metric, const StatusFigures& f, double q) {
+  constexpr double kGoalMicros = 1000;
+  Row row{metric, "", "", "", "< 1 ms", ""};
+  auto us = [](double v) { return fmt::format("{:.0f} µs", v); };
+  if (f.query.empty()) {
+    row.agent = "n/a (" + (f.error.empty() ? std::string("no figure") : f.error) + ")";
+    return row;
+  }
+  const double query = percentile(f.query, q);
+  const double job = percentile(f.job, q);
+  row.agent = us(query);
+  row.baseline = "the job itself " + us(job);
+  row.ratio = fmt::format("{:.2f}×", query / job);
+  row.verdict = query < kGoalMicros ? "ok" : "MISS";
+  if (!f.error.empty()) row.verdict += " (stopped early: " + f.error + ")";
+  return row;
+}
+
 }  // namespace bench::compare
