@@ -92,6 +92,10 @@ struct InstallFixture {
     Env env{out, err, [](const std::string&) { return std::optional<std::string>(); }};
     env.services = services;
     env.browserPolicies = policies.store;
+    // The program's home and the program copied there: a folder of the test and a stand-in
+    // file, never the machine's Program Files or /opt and never this test binary.
+    env.program_dir = dir.sub("home");
+    env.executable = [p = dir.file("tarvo-edge-agent", "agent\n")]() -> Result<std::string> { return p; };
     args.push_back("--config");
     args.push_back(path);
     int code = RunCLI(args, env);
