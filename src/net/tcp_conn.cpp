@@ -72,6 +72,9 @@ Ended runBounded(asio::io_context& io, tcp::socket& sock, const Context& ctx,
   }
   if (out.done) return Ended::kDone;
   ErrorCode ignored;
+  // Cancel first: closing alone does not end a send that waits for buffer space under every
+  // Windows sockets implementation (Wine's keeps it pending), and the handler must come.
+  sock.cancel(ignored);
   sock.close(ignored);
   io.restart();
   while (!out.done) {
