@@ -624,8 +624,9 @@ TEST(Printers, StatesOfThePrintersThatTellThem) {
   EXPECT_EQ(list[0]["name"], "Caja");
   EXPECT_EQ(list[0]["status"]["state"], "paper_out");
   EXPECT_EQ(list[0]["status"]["text"], "sin papel");
-  EXPECT_THAT(list[0]["status"]["read_at"].get<std::string>(),
-              ::testing::MatchesRegex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"));
+  // std::regex: gtest's own regular expressions on Windows know no classes or counts.
+  const std::string readAt = list[0]["status"]["read_at"].get<std::string>();
+  EXPECT_TRUE(std::regex_match(readAt, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:.]+Z"))) << readAt;
   EXPECT_FALSE(list[1].contains("status")) << "Cocina cannot tell";
   EXPECT_EQ(list[2]["name"], "tcp://192.0.2.7:9100");
   EXPECT_EQ(list[2]["status"]["state"], "ready");
