@@ -55,6 +55,7 @@ start_sim() {  # start_sim <name>
 }
 start_sim caja
 start_sim cocina
+start_sim directa  # a direct network printer: no queue, the agent connects to it itself
 eval "$(bash "$sandbox" start "$work/cups")"
 export CUPS_SERVER
 uri() { echo "socket://127.0.0.1:$(cat "$work/sim-$1.port")/?waiteof=false&snmp=false"; }
@@ -103,6 +104,18 @@ if out=$(wine "$agent" test-print --printer "Tarvo_missing" --text x 2>&1); then
 fi
 echo "$out" | grep -q 'winspool: OpenPrinter: [0-9]* (.*); copy-share: ' ||
   fail "test-print to a missing printer: $out"
+# A direct network printer: the agent's own TCP connection (Winsock), no spooler in between.
+direct="tcp://127.0.0.1:$(cat "$work/sim-directa.port")"
+out=$(wine "$agent" test-print --printer "$direct" --text "directa 1" 2>"$work/test-print-direct.log" | tr -d '\r') ||
+  fail "test-print to $direct: $out"
+[ "$out" = "ok: printer=\"$direct\" mode=text transport=tcp-raw bytes=9" ] || fail "test-print to $direct said: $out"
+printf 'directa 1' >"$work/want-direct"
+same_bytes "$(job directa 1)" "$work/want-direct" "test-print to $direct"
+if out=$(wine "$agent" test-print --printer "$direct/cola" --text x 2>&1); then
+  fail "test-print to a direct printer's name with a path succeeded: $out"
+fi
+echo "$out" | grep -q 'a path is not allowed (expected tcp://HOST\[:PORT\])' ||
+  fail "test-print to a direct printer's name with a path: $out"
 echo "wine-e2e: printers and test-print ok"
 
 caja_jobs=1

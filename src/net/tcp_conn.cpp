@@ -14,7 +14,6 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/connect.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -56,7 +55,7 @@ Clock::time_point earliest(const Context& ctx, Clock::time_point t) {
 
 // Runs the connection's io_context on this thread until the operation that `start` begins
 // completes, `until` (or the context's deadline) passes, or the context is cancelled. An
-// operation still pending then is ended by closing the socket, and its handler (which refers to
+// operation still pending then is cancelled and the socket closed; its handler (which refers to
 // `out`) has run when this returns.
 template <class Start>
 Ended runBounded(asio::io_context& io, tcp::socket& sock, const Context& ctx,
@@ -71,15 +70,17 @@ Ended runBounded(asio::io_context& io, tcp::socket& sock, const Context& ctx,
     }
   }
   if (out.done) return Ended::kDone;
-  ErrorCode ignored;
-  // Cancel first: closing alone does not end a send that waits for buffer space under every
-  // Windows sockets implementation (Wine's keeps it pending), and the handler must come.
-  sock.cancel(ignored);
-  sock.close(ignored);
+  // Cancelled before the socket is closed: Wine never completes a send that is pending when
+  // its socket closes, only one that is cancelled. Where nothing can be cancelled, closing
+  // ends the operation.
+  ErrorCode ec;
+  sock.cancel(ec);
+  if (ec) sock.close(ec);
   io.restart();
   while (!out.done) {
     if (io.run_one() == 0) break;  // nothing left to run: the handler cannot come any more
   }
+  sock.close(ec);
   return ctx.done() ? Ended::kContext : Ended::kLimit;
 }
 
@@ -166,19 +167,27 @@ Result<TcpConn> TcpConn::Dial(const Context& ctx, std::string_view host_text, ui
     auto endpoints = lookup(ctx, host, port, until);
     if (!endpoints) return fail(endpoints.error());
     auto im = std::make_unique<Impl>();
-    Outcome out;
-    const Ended ended = runBounded(im->io, im->sock, ctx, until, out, [&] {
-      asio::async_connect(im->sock, *endpoints, [&out](const ErrorCode& ec, const tcp::endpoint&) {
-        out.done = true;
-        out.ec = ec;
+    // Each address in turn, within the one limit; the last refusal is the error.
+    ErrorCode last;
+    for (const auto& endpoint : *endpoints) {
+      ErrorCode ignored;
+      im->sock.close(ignored);  // a fresh socket for each address (connecting opens it)
+      Outcome out;
+      const Ended ended = runBounded(im->io, im->sock, ctx, until, out, [&] {
+        im->sock.async_connect(endpoint, [&out](const ErrorCode& ec) {
+          out.done = true;
+          out.ec = ec;
+        });
       });
-    });
-    if (ended != Ended::kDone) return fail(endedError(ctx, ended));
-    if (out.ec) return fail(detail::ErrorText(out.ec));
-    // Small writes (a status query, the tail of a ticket) go out at once.
-    ErrorCode ignored;
-    im->sock.set_option(tcp::no_delay(true), ignored);
-    return TcpConn(std::move(im));
+      if (ended != Ended::kDone) return fail(endedError(ctx, ended));
+      if (!out.ec) {
+        // Small writes (a status query, the tail of a ticket) go out at once.
+        im->sock.set_option(tcp::no_delay(true), ignored);
+        return TcpConn(std::move(im));
+      }
+      last = out.ec;
+    }
+    return fail(detail::ErrorText(last));
   } catch (const std::exception& e) {
     return fail(std::string("dial: ") + e.what());
   }

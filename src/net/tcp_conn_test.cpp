@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "net/errors.h"
 #include "net/test_util.h"
@@ -89,6 +90,32 @@ TEST(TcpConn, DialFailuresReadAsTheirCause) {
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(Context::canceled_error()));
 }
+
+#ifndef _WIN32
+// A peer that never answers the connection (a printer switched off on the network): the dial
+// ends at its limit. Linux drops the handshakes a full listening queue cannot take, which is
+// what such a peer looks like (Windows refuses them instead).
+TEST(TcpConn, DialEndsAtItsLimit) {
+  int port = 0;
+  const int fd = ListenLoopback(&port, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    int c = static_cast<int>(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    (void)::connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    fillers.push_back(c);
+  }
+  auto conn = TcpConn::Dial(Context::background(), "127.0.0.1", static_cast<uint16_t>(port), 300ms);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(conn.error().is(ErrTimeout())) << conn.error().message();
+  for (int c : fillers) closeSock(c);
+  closeSock(fd);
+}
+#endif
 
 TEST(TcpConn, NamesAreLookedUp) {
   SilentListener listener;

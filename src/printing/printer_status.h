@@ -52,7 +52,8 @@ bool StateHoldsJobs(PrinterState s);
 // The replies to DLE EOT 1, 2 and 4 (nullopt: no reply) as one state. n=1 bit 3: offline;
 // n=2 bit 2: cover open, bit 5: stopped at paper end, bit 6: error; n=4 bits 2-3: paper near
 // end, bits 5-6: paper end. A byte that is not a status byte (bits 0, 1, 4 and 7 must read
-// 0, 1, 1, 0) counts as no reply. No usable reply at all: Unknown.
+// 0, 1, 1, 0) counts as no reply. No usable reply at all: Unknown. A fault is read from whatever
+// replies came; ready and paper_near_end only from all three (a missing one could hide a fault).
 PrinterState DecodeStatus(std::optional<uint8_t> n1, std::optional<uint8_t> n2,
                           std::optional<uint8_t> n4);
 

@@ -107,6 +107,22 @@ TEST(SystemSpooler, MissingPrinterGivesTheSpoolersError) {
   for (const auto& p : *list) EXPECT_NE(p.Name, "Tarvo no such printer");
 }
 
+// The status the spooler keeps: the spooler's own error for a printer it does not know, and a
+// value for every printer it lists (Wine's, like most drivers', says nothing: 0).
+TEST(SystemSpooler, PrinterStatusOfMissingAndListedPrinters) {
+  auto spooler = MakeSystemSpooler();
+  auto missing = spooler->PrinterStatus("Tarvo no such printer");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().message().starts_with("OpenPrinter: ")) << missing.error().message();
+
+  auto list = spooler->Printers();
+  ASSERT_TRUE(list.has_value()) << list.error().message();
+  for (const auto& p : *list) {
+    auto status = spooler->PrinterStatus(p.Name);
+    ASSERT_TRUE(status.has_value()) << p.Name << ": " << status.error().message();
+  }
+}
+
 TEST(SystemSpooler, ShellVerbsRunTheFileTypesProgram) {
   testkit::TempDir tmp;
   StandInEnv env(tmp.path() + "\\calls");
