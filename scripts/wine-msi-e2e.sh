@@ -67,8 +67,12 @@ arp_entries() {  # the "Apps & features" entries of the program
 
 # 1. The packages. The older one is the test-key build (its build number is 1000 seconds lower,
 # so is its package's version); the newer one is signed with a certificate made for this run.
-old_version="$(cat "$win/build-version.txt")-testkey"
-new_version="$(cat "$win/build-version.txt")"
+# The versions are the ones the programs report (their hello names them): build-version.txt
+# follows the checkout's last commit, and a copy of the program can be older than that.
+reported_version() { wine "$1" version 2>/dev/null | tr -d '\r' | awk 'NR == 1 {print $2}'; }
+new_version=$(reported_version "$agent")
+old_version=$(reported_version "$testagent")
+[ -n "$new_version" ] && [ -n "$old_version" ] || fail "the programs do not tell their versions"
 x86_64-w64-mingw32-strip -o "$work/testkey.exe" "$testagent"
 bash "$root/scripts/make-dist.sh" --exe "$work/testkey.exe" --version "$old_version" "$win" "$work/old" \
   >"$work/dist-old.log" 2>&1 || fail "the older package"
