@@ -106,6 +106,9 @@ Clock::duration Agent::applyWelcome(const protocol::Frame& welcome) {
   if (welcome.Device) {
     device_ = *welcome.Device;
     remote_ = welcome.Device->Config;
+    // A device setting passed over is said once per welcome, so a technician who set a wrong
+    // printer name on the platform finds why the agent prints elsewhere.
+    for (const auto& line : config::IgnoredRemoteSettings(remote_)) log_->logf("{}", line);
     refreshDerivedLocked();
     if (welcome.Device->HeartbeatIntervalSeconds > 0) {
       const int64_t cap = kMaxWirePeriod / std::chrono::seconds(1);

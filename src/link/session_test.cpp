@@ -130,6 +130,25 @@ TEST(Session, WelcomeVariantsSetTheHeartbeat) {
   }
 }
 
+TEST(Session, AWelcomesUnusablePrinterSettingIsLoggedAndPassedOver) {
+  Rig rig;
+  net::WsHandlers h;
+  h.serve = [&](net::WsConn& c, const net::Request&) {
+    (void)c.Read();
+    auto w = welcomeFrame(5);
+    w.Device->Config = json::Json{{"printer", "tcp://10.0.0.5/x"}, {"printer_name", "Cocina"}};
+    sendFrame(c, w);
+    while (c.Read()) {
+    }
+  };
+  rig.start(std::move(h));
+  ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
+  const auto lines = rig.log.matching("device setting");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], HasSubstr(R"(device setting "printer" ignored: printer "tcp://10.0.0.5/x")"));
+  EXPECT_EQ(rig.agent->effective().Printer, "Cocina");  // the next usable key wins
+}
+
 // The wait before each reconnect, read back from the "session ended" lines.
 std::vector<std::string> waits(LogSink& log) {
   std::vector<std::string> out;
