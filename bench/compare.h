@@ -6,7 +6,8 @@
 //   compare_agent.cpp    HTTP over raw sockets, the platform side, starting an agent
 //   compare_round.cpp    one round: the agent beside the bare programs
 //   compare_large.cpp    the large payloads, a fresh agent each
-//   compare_queue.cpp    printing through a private CUPS queue into the printer simulator
+//   compare_queue.cpp    the recording printer; printing through a private CUPS queue into it
+//   compare_direct.cpp   printing to a direct network printer (tcp://)
 //   compare_status.cpp   a direct network printer's status query before a job
 //   compare_table.cpp    statistics, the rows and the table
 #pragma once
@@ -15,17 +16,21 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
 #include "devserver/devserver.h"
+#include "printersim/printersim.h"
 
 namespace bench::compare {
 
@@ -57,19 +62,23 @@ constexpr int kPrintPosts = 25;  // per size and round (the spool holds 200 jobs
 constexpr std::string_view kPrinterName = "bench-null";
 // Prints through the private CUPS queue, per side, after one unmeasured print each.
 constexpr int kQueueSamples = 16;
+// Prints to the direct network printer, per side: cheap, so enough for a p99 worth the name.
+constexpr int kDirectSamples = 100;
 constexpr std::string_view kQueueName = "bench";
 // Text of the queue's jobs: a receipt of about this size.
 constexpr size_t kQueueTextBytes = 1024;
-// A job is at the printer about 100 ms after lp, and within the spool worker's tick (2 s) more
-// through the agent; the limit only matters when it never comes.
+// A job is at the printer within about 100 ms either way; the limit only matters when it never
+// comes.
 constexpr auto kQueueJobWait = 15s;
 
 struct Options {
   std::string agent = EDGE_BENCH_AGENT;
   std::string ws_client = EDGE_BENCH_WS_CLIENT;
   std::string http_server = EDGE_BENCH_HTTP_SERVER;
+  std::string tcp_send = EDGE_BENCH_TCP_SEND;
   int rounds = 5;
   int large_rounds = 2;
+  bool printing_only = false;  // --printing: the printing rows alone
   bool keep = false;  // leave the work folder (configurations, spools, logs) for a look
 };
 
@@ -231,6 +240,54 @@ struct QueueFigures {
 // bytes into the same queue, one print of each in turn.
 QueueFigures measureQueue(const Options& o, const std::string& root);
 
+// A printer simulator in this process that records when each job was stored, that is when
+// its last byte had arrived and the sender closed. Stopped with the object.
+class RecordingPrinter {
+ public:
+  RecordingPrinter() = default;
+  RecordingPrinter(const RecordingPrinter&) = delete;
+  RecordingPrinter& operator=(const RecordingPrinter&) = delete;
+  ~RecordingPrinter();
+
+  [[nodiscard]] Status start(const std::string& jobs_dir);
+  void stop();
+  [[nodiscard]] int port() const;
+
+  // When job `n` (from 1) was stored; an error when it does not come within kQueueJobWait or
+  // holds other bytes than `sent` (`where` names the log to look at).
+  Result<Clock::time_point> waitJob(size_t n, const std::string& sent, const std::string& where);
+
+ private:
+  std::unique_ptr<edge::printersim::PrinterSim> sim_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<Clock::time_point, std::string>> jobs_;  // guarded by mu_
+};
+
+// When the job being measured was stored at the printer.
+using Arrival = std::function<Result<Clock::time_point>()>;
+
+// One POST /print of `body` to the agent (on a connection opened before the clock starts); µs
+// from the post to `arrived()`.
+Result<double> postToPrinter(AgentRun& agent, const std::string& body, const Arrival& arrived);
+
+// One run of a program that prints (`argv` with exactly `env`, its output in `log`); µs from its
+// start to `arrived()`. An error also when it exits other than 0.
+Result<double> programToPrinter(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                const std::string& log, const Arrival& arrived);
+
+// ---- a direct network printer (compare_direct.cpp) ----
+
+struct DirectFigures {
+  std::vector<double> agent, bare;  // µs from the hand-over to the printer's last byte
+  std::vector<double> floor;        // the same bytes sent by the driver itself (tcp_send.h)
+  std::string agent_error, bare_error, floor_error;
+};
+
+// An agent printing to a tcp:// printer (the simulator), beside bench-tcp-send writing the same
+// bytes to it, one print of each in turn.
+DirectFigures measureDirect(const Options& o, const std::string& root);
+
 // ---- a direct network printer's status query (compare_status.cpp) ----
 
 struct StatusFigures {
@@ -265,8 +322,12 @@ Row largeRow(const std::string& metric, const LargeFigures& f, size_t payload_by
 // Whether RSS came back within 2 MB of idle within the watch, per run.
 Row backRow(const LargeFigures& f);
 // A row of the queue's figures at percentile `q`: the agent's POST /print beside lp, each to the
-// printer's last byte.
-Row queueRow(const std::string& metric, const QueueFigures& f, double q);
+// printer's last byte; judged against `goal` (× lp) when it is not 0.
+Row queueRow(const std::string& metric, const QueueFigures& f, double q, double goal);
+// The same for a direct network printer, beside bench-tcp-send.
+Row directRow(const std::string& metric, const DirectFigures& f, double q, double goal);
+// The agent's direct printing beside the driver's own connect and write, without a goal.
+Row directFloorRow(const std::string& metric, const DirectFigures& f, double q);
 // A row of the status query's cost at percentile `q` (goal: under 1 ms), beside the job it
 // comes before.
 Row statusRow(const std::string& metric, const StatusFigures& f, double q);

@@ -10,9 +10,9 @@
 //
 // Where CUPS can run privately (root, cupsd, the socket backend), one more agent prints through a
 // private CUPS queue into an in-process printer simulator, beside lp printing the same bytes into
-// the same queue: the time from POST /print to the printer's last byte. A direct network
-// printer's status query is timed against an in-process simulator too, beside the job it comes
-// before.
+// the same queue: the time from POST /print to the printer's last byte. The same for an agent
+// whose printer is a direct network printer (tcp://) beside a bare program that connects and
+// writes, and the status query before such a printer's job, beside the job it comes before.
 //
 // Every child is started with PR_SET_PDEATHSIG and stopped on every way out of a row; a row that
 // fails prints "n/a (why)" and the table goes on.
@@ -47,7 +47,7 @@ namespace {
 int runIn(const Options& o, const std::string& root);
 
 int run(const Options& o) {
-  for (const auto* exe : {&o.agent, &o.ws_client, &o.http_server}) {
+  for (const auto* exe : {&o.agent, &o.ws_client, &o.http_server, &o.tcp_send}) {
     if (::access(exe->c_str(), X_OK) != 0) {
       std::fprintf(stderr, "compare: %s is not an executable (build it first)\n", exe->c_str());
       return 1;
@@ -65,22 +65,8 @@ int run(const Options& o) {
   return runIn(o, work.path());
 }
 
-int runIn(const Options& o, const std::string& root) {
-  const auto t_start = Clock::now();
-
-  std::vector<RoundFigures> rounds(static_cast<size_t>(o.rounds));
-  size_t health_bytes = 0;
-  for (int i = 0; i < o.rounds; ++i) {
-    auto& f = rounds[static_cast<size_t>(i)];
-    measureRound(o, runDir(root, "round", i), health_bytes, f);
-    note(fmt::format("round {} of {} done", i + 1, o.rounds));
-  }
-
-  const LargeFigures ws = largeRuns(o, root, "ws-print", kWsPrintRawBytes, deliverCommand);
-  const LargeFigures http = largeRuns(o, root, "http-print", kHttpPrintRawBytes, deliverPost);
-  const QueueFigures queue = measureQueue(o, root);
-  const StatusFigures status = measureStatus(root);
-
+// The rows of the rounds and the large payloads.
+std::vector<Row> agentRows(const std::vector<RoundFigures>& rounds, const LargeFigures& ws, const LargeFigures& http) {
   auto us = [](double v) { return fmt::format("{:.0f} µs", v); };
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v / 1000); };
   auto rps = [](double v) { return fmt::format("{:.1f}k req/s", v / 1000); };
@@ -125,8 +111,36 @@ int runIn(const Options& o, const std::string& root) {
   rows.push_back(largeRow("peak RSS growth, 6 MB /print body", http, kHttpPrintRawBytes / 3 * 4, 3));
   rows.push_back(backRow(http));
   rows.push_back(compareRow("start to first /health", rounds, "start", ms, Better::kLower, 1.5));
-  rows.push_back(queueRow("POST /print → last byte at the printer p50", queue, 0.5));
-  rows.push_back(queueRow("POST /print → last byte at the printer p99", queue, 0.99));
+  return rows;
+}
+
+int runIn(const Options& o, const std::string& root) {
+  const auto t_start = Clock::now();
+
+  std::vector<RoundFigures> rounds(o.printing_only ? 0 : static_cast<size_t>(o.rounds));
+  size_t health_bytes = 0;
+  for (int i = 0; i < static_cast<int>(rounds.size()); ++i) {
+    auto& f = rounds[static_cast<size_t>(i)];
+    measureRound(o, runDir(root, "round", i), health_bytes, f);
+    note(fmt::format("round {} of {} done", i + 1, o.rounds));
+  }
+
+  const LargeFigures ws =
+      o.printing_only ? LargeFigures{} : largeRuns(o, root, "ws-print", kWsPrintRawBytes, deliverCommand);
+  const LargeFigures http =
+      o.printing_only ? LargeFigures{} : largeRuns(o, root, "http-print", kHttpPrintRawBytes, deliverPost);
+  const QueueFigures queue = measureQueue(o, root);
+  const DirectFigures direct = measureDirect(o, root);
+  const StatusFigures status = measureStatus(root);
+
+  std::vector<Row> rows;
+  if (!o.printing_only) rows = agentRows(rounds, ws, http);
+  // The printing rows' goals hold at the median; the tails are shown beside them.
+  rows.push_back(queueRow("POST /print → last byte, CUPS queue p50", queue, 0.5, 1.2));
+  rows.push_back(queueRow("POST /print → last byte, CUPS queue p99", queue, 0.99, 0));
+  rows.push_back(directRow("POST /print → last byte, tcp:// printer p50", direct, 0.5, 1.5));
+  rows.push_back(directRow("POST /print → last byte, tcp:// printer p99", direct, 0.99, 0));
+  rows.push_back(directFloorRow("  vs connect + write in the driver p50", direct, 0.5));
   rows.push_back(statusRow("status query before a job (loopback) p50", status, 0.5));
   rows.push_back(statusRow("status query before a job (loopback) p99", status, 0.99));
 
@@ -138,9 +152,11 @@ int runIn(const Options& o, const std::string& root) {
 
   std::printf("\n");
   printTable(rows);
-  std::printf("\nMedians of %d rounds, each running the agent and the bare programs side by side with "
-              "measurements alternating; large payloads: %d fresh agent(s) each. MB = 10^6 bytes.\n",
-              o.rounds, o.large_rounds);
+  if (!o.printing_only) {
+    std::printf("\nMedians of %d rounds, each running the agent and the bare programs side by side with "
+                "measurements alternating; large payloads: %d fresh agent(s) each. MB = 10^6 bytes.\n",
+                o.rounds, o.large_rounds);
+  }
   if (!after_threads.empty()) {
     std::printf("Agent after the /health and /print load: %.0f threads, %s RSS.\n", median(after_threads),
                 mb(median(after_rss)).c_str());
@@ -149,6 +165,13 @@ int runIn(const Options& o, const std::string& root) {
     std::printf("Printer rows: %zu prints each way, alternating, of %zu bytes of text through a private CUPS "
                 "raw queue into the printer simulator; the baseline is `lp -d %s -o raw` of the same bytes.\n",
                 std::max(queue.agent.size(), queue.lp.size()), kQueueTextBytes, std::string(kQueueName).c_str());
+  }
+  if (!direct.agent.empty() || !direct.bare.empty()) {
+    std::printf("Direct printer rows: %zu prints each way, alternating, of the same text to an in-process printer "
+                "simulator as tcp://127.0.0.1:<port>; the baseline is bench-tcp-send, a bare program run per "
+                "receipt that connects, writes and waits for the close (linked statically); the row under them, "
+                "the same bytes sent by the driver itself: no process start, no spool.\n",
+                std::max(direct.agent.size(), direct.bare.size()));
   }
   if (!status.query.empty()) {
     std::printf("Status rows: %zu queries (DLE EOT 1, 2, 4 on a connection of their own) to an in-process "
@@ -162,7 +185,7 @@ int runIn(const Options& o, const std::string& root) {
 int usage(const char* argv0) {
   std::fprintf(stderr,
                "usage: %s [--agent PATH] [--ws-client PATH] [--http-server PATH] [--rounds N] "
-               "[--large-rounds N] [--keep]\n",
+               "[--large-rounds N] [--printing] [--keep]\n",
                argv0);
   return 2;
 }
@@ -182,6 +205,10 @@ int main(int argc, char** argv) {
     std::optional<std::string> v;
     if (a == "--keep") {
       o.keep = true;
+      continue;
+    }
+    if (a == "--printing") {
+      o.printing_only = true;
       continue;
     }
     if (!(v = value())) return usage(argv[0]);

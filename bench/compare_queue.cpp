@@ -65,9 +65,45 @@ std::vector<std::string> cupsEnv(const std::string& home, const std::string& ser
   return env;
 }
 
-// A printer simulator in this process behind a raw queue of a private cupsd
-// (scripts/cups-sandbox.sh). The simulator's network thread records when each job was stored,
-// that is when its last byte had arrived and the connection closed. Stopped with the object.
+}  // namespace
+
+Status RecordingPrinter::start(const std::string& jobs_dir) {
+  auto stored = [this](const edge::printersim::Job& job) {
+    std::lock_guard lk(mu_);
+    jobs_.emplace_back(Clock::now(), job.bytes);
+    cv_.notify_all();
+  };
+  auto sim = edge::printersim::PrinterSim::Start({.jobs_dir = jobs_dir, .on_job = stored});
+  if (!sim) return fail(sim.error().wrap("printer simulator"));
+  sim_ = std::move(*sim);
+  return {};
+}
+
+RecordingPrinter::~RecordingPrinter() { stop(); }
+
+void RecordingPrinter::stop() {
+  if (sim_) sim_->Stop();
+}
+
+int RecordingPrinter::port() const { return sim_ ? sim_->port() : 0; }
+
+Result<Clock::time_point> RecordingPrinter::waitJob(size_t n, const std::string& sent, const std::string& where) {
+  std::unique_lock lk(mu_);
+  if (!cv_.wait_for(lk, kQueueJobWait, [&] { return jobs_.size() >= n; })) {
+    return fail(fmt::format("job {} did not reach the printer within {} s (see {})", n,
+                            std::chrono::duration_cast<std::chrono::seconds>(kQueueJobWait).count(), where));
+  }
+  const auto& [at, bytes] = jobs_[n - 1];
+  if (bytes != sent) {
+    return fail(fmt::format("the printer received {} bytes, not the {} sent", bytes.size(), sent.size()));
+  }
+  return at;
+}
+
+namespace {
+
+// A recording printer simulator behind a raw queue of a private cupsd
+// (scripts/cups-sandbox.sh). Stopped with the object.
 class PrivateQueue {
  public:
   PrivateQueue() = default;
@@ -76,20 +112,13 @@ class PrivateQueue {
   ~PrivateQueue() {
     if (started_) (void)script({"stop", dir_ + "/cups"}, "stop");
     gCupsd = 0;
-    if (sim_) sim_->Stop();
+    printer_.stop();
   }
 
   Status start(const std::string& dir) {
     dir_ = dir;
     std::filesystem::create_directories(dir);
-    auto stored = [this](const edge::printersim::Job& job) {
-      std::lock_guard lk(mu_);
-      jobs_.emplace_back(Clock::now(), job.bytes);
-      cv_.notify_all();
-    };
-    auto sim = edge::printersim::PrinterSim::Start({.jobs_dir = dir + "/jobs", .on_job = stored});
-    if (!sim) return fail(sim.error().wrap("printer simulator"));
-    sim_ = std::move(*sim);
+    EDGE_TRY(printer_.start(dir + "/jobs"));
     started_ = true;
     EDGE_TRY(script({"start", dir + "/cups"}, "start"));
     for (const auto& line : edge::testkit::lines(edge::testkit::readFile(dir + "/start.log"))) {
@@ -97,25 +126,14 @@ class PrivateQueue {
     }
     if (server_.empty()) return fail("cups-sandbox.sh start printed no CUPS_SERVER");
     if (auto pid = std::atoi(edge::testkit::readFile(dir + "/cups/cupsd.pid").c_str()); pid > 0) gCupsd = pid;
-    const std::string uri = fmt::format("socket://127.0.0.1:{}/?waiteof=false&snmp=false", sim_->port());
+    const std::string uri = fmt::format("socket://127.0.0.1:{}/?waiteof=false&snmp=false", printer_.port());
     return script({"queue", dir + "/cups", std::string(kQueueName), uri, "--default"}, "queue");
   }
 
   [[nodiscard]] const std::string& server() const { return server_; }
 
-  // When job `n` (from 1) was stored; an error when it does not come within the wait or holds
-  // other bytes than `sent`.
   Result<Clock::time_point> waitJob(size_t n, const std::string& sent) {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_for(lk, kQueueJobWait, [&] { return jobs_.size() >= n; })) {
-      return fail(fmt::format("job {} did not reach the printer within {} s (see {}/cups/log)", n,
-                              std::chrono::duration_cast<std::chrono::seconds>(kQueueJobWait).count(), dir_));
-    }
-    const auto& [at, bytes] = jobs_[n - 1];
-    if (bytes != sent) {
-      return fail(fmt::format("the printer received {} bytes, not the {} sent", bytes.size(), sent.size()));
-    }
-    return at;
+    return printer_.waitJob(n, sent, dir_ + "/cups/log");
   }
 
  private:
@@ -135,41 +153,35 @@ class PrivateQueue {
   std::string dir_;
   std::string server_;
   bool started_ = false;
-  std::unique_ptr<edge::printersim::PrinterSim> sim_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<Clock::time_point, std::string>> jobs_;  // guarded by mu_
+  RecordingPrinter printer_;
 };
 
-// One POST /print of `body` (whose text is `text`) to the agent, to job `n` stored at the
-// printer; in µs.
-Result<double> postToPrinter(AgentRun& agent, PrivateQueue& queue, const std::string& body,
-                             const std::string& text, size_t n) {
+}  // namespace
+
+Result<double> postToPrinter(AgentRun& agent, const std::string& body, const Arrival& arrived) {
   HttpConn c(agent.api_port);
   const auto t0 = Clock::now();
   auto r = c.roundTrip(postPrint(agent.api_port, body));
   if (!r) return fail(r.error());
   if (r->status != 202) return fail(fmt::format("status {}: {}", r->status, edge::trim_space(r->body)));
-  auto at = queue.waitJob(n, text);
+  auto at = arrived();
   if (!at) return fail(at.error());
   return micros(*at - t0);
 }
 
-// `lp -d <queue> -o raw <file>` holding `text`, to job `n` stored at the printer; in µs.
-Result<double> lpToPrinter(const std::string& lp, const std::string& file, const std::vector<std::string>& env,
-                           const std::string& log, PrivateQueue& queue, const std::string& text, size_t n) {
+Result<double> programToPrinter(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                const std::string& log, const Arrival& arrived) {
   Child c;
   const auto t0 = Clock::now();
-  EDGE_TRY(c.start({lp, "-d", std::string(kQueueName), "-o", "raw", file}, env, log));
-  auto at = queue.waitJob(n, text);
+  EDGE_TRY(c.start(argv, env, log));
+  auto at = arrived();
   if (!at) return fail(at.error());
+  const std::string name = std::filesystem::path(argv.front()).filename().string();
   auto code = c.wait(10s);
-  if (!code) return fail("lp: " + code.error().message());
-  if (*code != 0) return fail(fmt::format("lp exited with status {}{}", *code, lastLogLine(log)));
+  if (!code) return fail(name + ": " + code.error().message());
+  if (*code != 0) return fail(fmt::format("{} exited with status {}{}", name, *code, lastLogLine(log)));
   return micros(*at - t0);
 }
-
-}  // namespace
 
 // An agent printing through a private CUPS queue into the simulator, beside lp printing the same
 // bytes into the same queue, one print of each in turn.
@@ -204,14 +216,17 @@ QueueFigures measureQueue(const Options& o, const std::string& root) {
   size_t jobs = 0;
   for (int i = 0; i <= kQueueSamples; ++i) {
     if (agentUp) {
-      auto a = postToPrinter(agent, queue, body, text, ++jobs);
+      const size_t n = ++jobs;
+      auto a = postToPrinter(agent, body, [&] { return queue.waitJob(n, text); });
       if (!a) {
         f.agent_error = a.error().message();
         break;
       }
       if (i > 0) f.agent.push_back(*a);
     }
-    auto l = lpToPrinter(lp, file, env, dir + "/lp.log", queue, text, ++jobs);
+    const size_t n = ++jobs;
+    auto l = programToPrinter({lp, "-d", std::string(kQueueName), "-o", "raw", file}, env, dir + "/lp.log",
+                              [&] { return queue.waitJob(n, text); });
     if (!l) {
       f.lp_error = l.error().message();
       break;

@@ -124,28 +124,44 @@ Row backRow(const LargeFigures& f) {
   return row;
 }
 
-// A row of the queue's figures at percentile `q`: the agent's POST /print beside lp, each to the
-// printer's last byte.
-Row queueRow(const std::string& metric, const QueueFigures& f, double q) {
-  constexpr double kGoal = 3;
-  Row row{metric, "", "", "", fmt::format("≤ {:g}× lp (after the spool wakes on enqueue)", kGoal), ""};
+namespace {
+
+// A row of a printing comparison at percentile `q`: the agent's figures beside the baseline's
+// (named `base`), each to the printer's last byte; judged against `goal` when it is not 0.
+Row printRow(const std::string& metric, const std::vector<double>& agent, const std::string& agent_error,
+             const std::vector<double>& bare, const std::string& bare_error, const std::string& base,
+             double q, double goal) {
+  Row row{metric, "", "", "", goal > 0 ? fmt::format("≤ {:g}× {}", goal, base) : "", ""};
   auto na = [](const std::string& why) { return "n/a (" + (why.empty() ? std::string("no figure") : why) + ")"; };
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v / 1000); };
-  if (!f.unavailable.empty()) {
-    row.agent = na(f.unavailable);
-    return row;
-  }
-  row.agent = f.agent.empty() ? na(f.agent_error) : ms(percentile(f.agent, q));
-  row.baseline = f.lp.empty() ? na(f.lp_error) : "lp " + ms(percentile(f.lp, q));
-  if (f.agent.empty() || f.lp.empty()) return row;
-  const double ratio = percentile(f.agent, q) / percentile(f.lp, q);
+  row.agent = agent.empty() ? na(agent_error) : ms(percentile(agent, q));
+  row.baseline = bare.empty() ? na(bare_error) : base + " " + ms(percentile(bare, q));
+  if (agent.empty() || bare.empty()) return row;
+  const double ratio = percentile(agent, q) / percentile(bare, q);
   row.ratio = fmt::format("{:.2f}×", ratio);
-  row.verdict = ratio <= kGoal ? "ok" : "MISS";
-  const std::string why = !f.agent_error.empty() ? "agent: " + f.agent_error
-                          : !f.lp_error.empty()    ? "lp: " + f.lp_error
-                                                   : "";
+  if (goal > 0) row.verdict = ratio <= goal ? "ok" : "MISS";
+  const std::string why = !agent_error.empty() ? "agent: " + agent_error
+                          : !bare_error.empty() ? base + ": " + bare_error
+                                                : "";
   if (!why.empty()) row.verdict += " (stopped early: " + why + ")";
   return row;
+}
+
+}  // namespace
+
+Row queueRow(const std::string& metric, const QueueFigures& f, double q, double goal) {
+  if (!f.unavailable.empty()) {
+    return Row{metric, "n/a (" + f.unavailable + ")", "", "", goal > 0 ? fmt::format("≤ {:g}× lp", goal) : "", ""};
+  }
+  return printRow(metric, f.agent, f.agent_error, f.lp, f.lp_error, "lp", q, goal);
+}
+
+Row directRow(const std::string& metric, const DirectFigures& f, double q, double goal) {
+  return printRow(metric, f.agent, f.agent_error, f.bare, f.bare_error, "bench-tcp-send", q, goal);
+}
+
+Row directFloorRow(const std::string& metric, const DirectFigures& f, double q) {
+  return printRow(metric, f.agent, f.agent_error, f.floor, f.floor_error, "in-process", q, 0);
 }
 
 Row statusRow(const std::string& metric, const StatusFigures& f, double q) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The benchmarks of a build (release recommended).
 #   scripts/bench.sh [BUILD] [compare options]  the agent beside bare programs: one table
-#                                               (bench-compare; --rounds N, --large-rounds N)
+#                                               (bench-compare; --rounds N, --large-rounds N,
+#                                               --printing for the printing rows alone)
 #   scripts/bench.sh --micro [BUILD]            every Google Benchmark micro-benchmark
 set -euo pipefail
 if [ "${1:-}" = "--micro" ]; then
