@@ -424,8 +424,11 @@ TEST(Session, OversizeMessageEndsTheSessionWithAReadError) {
   rig.start(host.handlers(1000), {}, false, t);  // a wide read window: 32 MiB take a while in a debug build
   net::WsConn& c = host.waitConn();
   std::string big(kMaxMessageBytes + 1, 'x');
-  (void)c.Write(big, net::WsClock::now() + 10s);
-  ASSERT_TRUE(rig.log.waitFor("session ended:", 1));
+  // The message goes out in small frames, so the agent reads all 32 MiB before the limit trips:
+  // under Wine on a busy machine that took over 10 s, and a write that gives up first ends the
+  // session with an EOF instead.
+  (void)c.Write(big, net::WsClock::now() + 60s);
+  ASSERT_TRUE(rig.log.waitFor("session ended:", 1, 60s));
   EXPECT_THAT(rig.log.matching("session ended:")[0], HasSubstr("session ended: read: websocket: read limit exceeded"));
 }
 
