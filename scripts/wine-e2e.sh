@@ -87,16 +87,19 @@ listing=$(wine "$agent" printers 2>"$work/printers.log" | tr -d '\r') || fail "p
 echo "$listing" | grep -qx '\* Caja' || fail "printers does not mark Caja as the default: $listing"
 echo "$listing" | grep -qx '  Cocina_ñ' || fail "printers does not list Cocina_ñ: $listing"
 
+# test_print <printer> <text> <simulator> <job> [line]: test-print of <text> to <printer> arrives
+# byte for byte as that simulator's job, and says [line] when one is given.
+test_print() {
+  local printer=$1 text=$2 sim=$3 n=$4 said=${5:-} out
+  out=$(wine "$agent" test-print --printer "$printer" --text "$text" 2>>"$work/test-print.log" | tr -d '\r') ||
+    fail "test-print to $printer: $out"
+  [ -z "$said" ] || [ "$out" = "$said" ] || fail "test-print to $printer said: $out"
+  printf '%s' "$text" >"$work/want-$sim-$n"
+  same_bytes "$(job "$sim" "$n")" "$work/want-$sim-$n" "test-print to $printer"
+}
 # test-print through the spooler's API, to the named queue, byte for byte.
-out=$(wine "$agent" test-print --printer Caja --text "hola tarvo" 2>"$work/test-print.log" | tr -d '\r') ||
-  fail "test-print: $out"
-[ "$out" = 'ok: printer="Caja" mode=text transport=winspool-raw bytes=10' ] || fail "test-print said: $out"
-printf 'hola tarvo' >"$work/want-1"
-same_bytes "$(job caja 1)" "$work/want-1" "test-print to Caja"
-out=$(wine "$agent" test-print --printer "Cocina_ñ" --text "comanda 7" 2>"$work/test-print-2.log" | tr -d '\r') ||
-  fail "test-print to Cocina_ñ: $out"
-printf 'comanda 7' >"$work/want-2"
-same_bytes "$(job cocina 1)" "$work/want-2" "test-print to Cocina_ñ"
+test_print Caja "hola tarvo" caja 1 'ok: printer="Caja" mode=text transport=winspool-raw bytes=10'
+test_print "Cocina_ñ" "comanda 7" cocina 1
 
 # A printer the spooler does not know: its error, then the share copy's, in one message.
 if out=$(wine "$agent" test-print --printer "Tarvo_missing" --text x 2>&1); then
@@ -106,11 +109,7 @@ echo "$out" | grep -q 'winspool: OpenPrinter: [0-9]* (.*); copy-share: ' ||
   fail "test-print to a missing printer: $out"
 # A direct network printer: the agent's own TCP connection (Winsock), no spooler in between.
 direct="tcp://127.0.0.1:$(cat "$work/sim-directa.port")"
-out=$(wine "$agent" test-print --printer "$direct" --text "directa 1" 2>"$work/test-print-direct.log" | tr -d '\r') ||
-  fail "test-print to $direct: $out"
-[ "$out" = "ok: printer=\"$direct\" mode=text transport=tcp-raw bytes=9" ] || fail "test-print to $direct said: $out"
-printf 'directa 1' >"$work/want-direct"
-same_bytes "$(job directa 1)" "$work/want-direct" "test-print to $direct"
+test_print "$direct" "directa 1" directa 1 "ok: printer=\"$direct\" mode=text transport=tcp-raw bytes=9"
 if out=$(wine "$agent" test-print --printer "$direct/cola" --text x 2>&1); then
   fail "test-print to a direct printer's name with a path succeeded: $out"
 fi
