@@ -6,7 +6,7 @@ export CCACHE_NOHASHDIR := 1
 BUILD_DIR := build/$(PRESET)
 JOBS ?= 2
 
-.PHONY: bootstrap build test tsan demo update-demo bench bench-micro release windows wintest dist setup-shot fuzz fuzz-smoke clean
+.PHONY: bootstrap build test tsan demo update-demo bench bench-printing bench-micro release windows wintest dist setup-shot fuzz fuzz-smoke clean
 
 bootstrap:
 	@bash scripts/bootstrap.sh
@@ -44,6 +44,13 @@ bench: bootstrap
 	else \
 	  echo "The print row under Wine needs the Windows agent and Wine: make windows first, then make bench."; \
 	fi
+
+# The printing rows of that table alone (a few seconds once built); CI runs it, and it fails
+# when a print path no longer delivers, never on a figure.
+bench-printing: bootstrap
+	@cmake --preset release >/dev/null
+	@cmake --build build/release -j $(JOBS) --target bench-compare
+	@bash scripts/bench.sh build/release --printing
 
 # The Google Benchmark micro-benchmarks of the modules (a few minutes).
 bench-micro: bootstrap

@@ -179,6 +179,19 @@ int runIn(const Options& o, const std::string& root) {
                 status.query.size(), kQueueTextBytes);
   }
   std::printf("Took %.0f s.\n", std::chrono::duration<double>(Clock::now() - t_start).count());
+  // The printing rows alone are CI's check that every print path still measures: a side that
+  // failed (a job that never reached the printer, other bytes) fails the run. A CUPS that cannot
+  // run here, or a goal missed, does not.
+  if (o.printing_only) {
+    const std::string failed[] = {queue.agent_error, queue.lp_error, direct.agent_error, direct.bare_error,
+                                  direct.floor_error, status.error};
+    for (const auto& e : failed) {
+      if (!e.empty()) {
+        std::fprintf(stderr, "compare: a printing row failed: %s\n", e.c_str());
+        return 1;
+      }
+    }
+  }
   return 0;
 }
 
