@@ -40,6 +40,7 @@
 #include "platform/browser_policy.h"
 #include "platform/os.h"
 #include "platform/service.h"
+#include "platform/service_test_util.h"
 #include "printing/spool.h"
 
 namespace edge {
@@ -189,19 +190,6 @@ struct PageServer {
   }
 };
 
-// `install` without a service manager to speak of: the test is about the policy step.
-class NoopServices final : public platform::ServiceManager {
- public:
-  Status Install(const platform::ServiceDefinition&) override { return {}; }
-  Status Uninstall(const std::string&) override { return {}; }
-  Status Start(const std::string&) override { return {}; }
-  Status Stop(const std::string&) override { return {}; }
-  Status Restart(const std::string&) override { return {}; }
-  Result<platform::ServiceState> Query(const std::string&) override { return platform::ServiceState::kRunning; }
-  bool StartedByServiceManager() override { return false; }
-  Status Run(const std::string&, platform::ServiceProgram&) override { return fail("not expected"); }
-};
-
 // One visit of the page by a fresh headless Chromium that takes the page's origin for a public
 // one; what the page reported.
 json::Json visit(PageServer& pages, const std::string& name, const testkit::TempDir& dir) {
@@ -260,7 +248,12 @@ TEST(BrowserPolicy, InstallsPolicyLetsAPublicPageReachTheAgent) {
   ASSERT_TRUE(cfg.Save());
   std::ostringstream out, err;
   cli::Env env{out, err, [](const std::string&) { return std::optional<std::string>(); }};
-  env.services = std::make_shared<NoopServices>();
+  // The real systemd code on a stand-in systemctl, and the program's protected copy made in the
+  // test's folder: the test is about the policy step, and must leave an installed agent alone.
+  platform::testutil::StandInSystemctl systemctl;
+  env.services = systemctl.manager();
+  env.program_dir = dir.sub("opt");
+  env.executable = [p = dir.file("tarvo-edge-agent", "agent\n")]() -> Result<std::string> { return p; };
   ASSERT_EQ(cli::RunCLI({"install", "--config", cfg.Path()}, env), 0) << err.str();
   const std::string ours = testkit::readFile("/etc/chromium/policies/managed/tarvo-edge-agent.json");
   EXPECT_THAT(ours, HasSubstr("\"LoopbackNetworkAllowedForUrls\""));
