@@ -4,22 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <fmt/core.h>
 #include <unistd.h>
 
 #include "base/test_support.h"
-#include "config/config.h"
-#include "devserver/devserver.h"
 #include "localapi/localapi_test_util.h"
-#include "net/test_util.h"
 #include "printersim/printersim.h"
-#include "support/agent_binary.h"
+#include "support/running_agent.h"
 
 namespace edge {
 namespace {
@@ -60,33 +55,12 @@ TEST_F(DirectPrinter, TestPrintSendsTheBytesItself) {
 }
 
 TEST_F(DirectPrinter, PageJobOfARunningAgentReachesThePrinter) {
-  devserver::Options o;
-  o.log = std::make_shared<Logger>([](std::string_view) {});
-  auto server = devserver::DevServer::Start(o);
-  ASSERT_TRUE(server) << server.error().message();
-  const int apiPort = net::nettest::ClosedPort();
-  config::Config cfg = config::Config::Default(tmp.sub("config.json"));
-  cfg.ServerURL = (*server)->HttpBase();
-  cfg.Token = o.token;
-  cfg.Device.Name = "Caja 1";
-  cfg.PortLocal = apiPort;
-  cfg.AutoUpdate = false;
-  ASSERT_TRUE(cfg.Save());
+  auto agent = testkit::RunningAgent::Prepare(tmp.sub("config.json"));
+  ASSERT_TRUE(agent.server);
+  const int apiPort = agent.api;
 
   std::optional<std::string> printed;
-  auto p = testkit::runBinary({"run", "--config", cfg.Path()}, {}, [&](pid_t pid) {
-    struct StopAgent {
-      pid_t pid;
-      ~StopAgent() { ::kill(pid, SIGINT); }
-    } stop{pid};
-    ASSERT_TRUE((*server)->WaitConnected(20s));
-    localapi::testutil::Reply health;
-    for (int i = 0; i < 200 && health.status != 200; ++i) {
-      health = localapi::testutil::send(apiPort, localapi::testutil::Req{});
-      if (health.status != 200) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(health.status, 200) << health.error;
-
+  auto p = agent.Run([&] {
     localapi::testutil::Req post;
     post.method = "POST";
     post.target = "/print";
@@ -102,7 +76,6 @@ TEST_F(DirectPrinter, PageJobOfARunningAgentReachesThePrinter) {
     ASSERT_EQ(answer.status, 202) << answer.error << answer.body;
     printed = job(1);
   });
-  (*server)->Stop();
   EXPECT_EQ(p.code, 0) << p.err;
   EXPECT_EQ(printed, "Mesa 4\n") << p.err;
   EXPECT_EQ(sim->job_count(), 1);

@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -22,13 +21,12 @@
 
 #include "base/test_support.h"
 #include "config/config.h"
-#include "devserver/devserver.h"
 #include "localapi/localapi_test_util.h"
-#include "net/test_util.h"
 #include "platform/process.h"
 #include "printersim/printersim.h"
 #include "printing/printers.h"
 #include "support/agent_binary.h"
+#include "support/running_agent.h"
 
 namespace edge {
 namespace {
@@ -283,35 +281,13 @@ TEST_F(PrintQueue, AgentCommandsListThePrintersAndPrintTextThroughTheQueue) {
 // spool; the spool worker then prints it with lp into the queue.
 TEST_F(PrintQueue, SpooledPostPrintOfARunningAgentReachesThePrinter) {
   testkit::TempDir dir("print-queue-agent");
-  devserver::Options o;
-  o.log = std::make_shared<Logger>([](std::string_view) {});
-  auto server = devserver::DevServer::Start(o);
-  ASSERT_TRUE(server) << server.error().message();
-  const int apiPort = net::nettest::ClosedPort();
-  config::Config cfg = config::Config::Default(dir.sub("config.json"));
-  cfg.ServerURL = (*server)->HttpBase();
-  cfg.Token = o.token;
-  cfg.Device.Name = "Caja 1";
-  cfg.PortLocal = apiPort;
-  cfg.AutoUpdate = false;
-  ASSERT_TRUE(cfg.Save());
+  auto agent = testkit::RunningAgent::Prepare(dir.sub("config.json"));
+  ASSERT_TRUE(agent.server);
+  const int apiPort = agent.api;
 
   const int before = caja().job_count();
   std::optional<std::string> job;
-  auto p = testkit::runBinary({"run", "--config", cfg.Path()}, {}, [&](pid_t pid) {
-    // However this ends, the agent is asked to stop, or runBinary would wait for it for good.
-    struct StopAgent {
-      pid_t pid;
-      ~StopAgent() { ::kill(pid, SIGINT); }
-    } stop{pid};
-    ASSERT_TRUE((*server)->WaitConnected(20s));
-    localapi::testutil::Reply health;
-    for (int i = 0; i < 200 && health.status != 200; ++i) {
-      health = localapi::testutil::send(apiPort, localapi::testutil::Req{});
-      if (health.status != 200) std::this_thread::sleep_for(50ms);
-    }
-    ASSERT_EQ(health.status, 200) << health.error;
-
+  auto p = agent.Run([&] {
     localapi::testutil::Req print;
     print.method = "POST";
     print.target = "/print";
@@ -323,7 +299,6 @@ TEST_F(PrintQueue, SpooledPostPrintOfARunningAgentReachesThePrinter) {
     EXPECT_THAT(answer.body, HasSubstr(R"("queued":true)"));
     job = jobAfter(caja(), before, kJobWait);
   });
-  (*server)->Stop();
   EXPECT_EQ(p.code, 0) << p.err;
   ASSERT_TRUE(job) << p.err << cupsLog();
   // A text job goes to the printer exactly as the page sent it.

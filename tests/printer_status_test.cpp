@@ -6,7 +6,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,11 +16,9 @@
 #include "base/json.h"
 #include "base/test_support.h"
 #include "config/config.h"
-#include "devserver/devserver.h"
 #include "localapi/localapi_test_util.h"
-#include "net/test_util.h"
 #include "printersim/printersim.h"
-#include "support/agent_binary.h"
+#include "support/running_agent.h"
 
 namespace edge {
 namespace {
@@ -88,27 +85,13 @@ TEST(PrinterStatus, TicketsWaitForPaperAndPowerAndOtherPrintersGoOn) {
   auto mudo = start("mudo", PrinterState::kReady, true);
   ASSERT_TRUE(cocina && barra && caja && mudo);
 
-  devserver::Options o;
-  o.log = std::make_shared<Logger>([](std::string_view) {});
-  auto server = devserver::DevServer::Start(o);
-  ASSERT_TRUE(server) << server.error().message();
-  const int api = net::nettest::ClosedPort();
-  config::Config cfg = config::Config::Default(dir.sub("config.json"));
-  cfg.ServerURL = (*server)->HttpBase();
-  cfg.Token = o.token;
-  cfg.Device.Name = "Caja 1";
-  cfg.PortLocal = api;
-  cfg.AutoUpdate = false;
-  cfg.LogFile = dir.sub("agent.log");
-  ASSERT_TRUE(cfg.Save());
+  auto agent = testkit::RunningAgent::Prepare(dir.sub("config.json"),
+                                              [&](config::Config& c) { c.LogFile = dir.sub("agent.log"); });
+  ASSERT_TRUE(agent.server);
+  const int api = agent.api;
+  const config::Config& cfg = agent.cfg;
 
-  auto p = testkit::runBinary({"run", "--config", cfg.Path()}, {}, [&](pid_t pid) {
-    struct StopAgent {
-      pid_t pid;
-      ~StopAgent() { ::kill(pid, SIGINT); }
-    } stop{pid};
-    ASSERT_EQ(pollUntil(api, "/health", [](const std::string& b) { return !b.empty(); }, 20s).empty(), false);
-
+  auto p = agent.Run([&] {
     // The kitchen is out of paper, the bar is switched off.
     ASSERT_EQ(post(api, tcpName(*cocina), "Cocina: 2 x Caña\n").status, 202);
     ASSERT_EQ(post(api, tcpName(*barra), "Barra: 1 x Café\n").status, 202);
@@ -153,16 +136,16 @@ TEST(PrinterStatus, TicketsWaitForPaperAndPowerAndOtherPrintersGoOn) {
     const std::string after = pollUntil(
         api, "/health", [](const std::string& b) { return b.find("printer_alerts") == std::string::npos; }, 10s);
     EXPECT_THAT(after, Not(HasSubstr("printer_alerts")));
-    EXPECT_EQ(pollUntil(api, "/queue", [](const std::string& b) { return b.find(R"("jobs":[])") != std::string::npos; }, 10s)
-                  .find(R"("jobs":[])") != std::string::npos,
-              true);
+    EXPECT_THAT(
+        pollUntil(api, "/queue", [](const std::string& b) { return b.find(R"("jobs":[])") != std::string::npos; }, 10s),
+        HasSubstr(R"("jobs":[])"));
+    // A second copy of either ticket would be on its way now: give it the time to land.
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(cocina->job_count(), 1);
     EXPECT_EQ(barra->job_count(), 1);
   });
-  (*server)->Stop();
   EXPECT_EQ(p.code, 0) << p.err;
-  // Each change was logged once.
+  // Each change was logged.
   const std::string log = testkit::readFile(cfg.LogFile);
   EXPECT_THAT(log, HasSubstr(fmt::format("printer \"{}\": paper out", tcpName(*cocina))));
   EXPECT_THAT(log, HasSubstr(fmt::format("printer \"{}\": ready", tcpName(*cocina))));

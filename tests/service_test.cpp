@@ -433,7 +433,10 @@ TEST(ServiceCommands, ControlWords) {
   cli.sc.clearCalls();
   for (std::string word : {"stop", "start", "restart", "uninstall"}) {
     ASSERT_EQ(cli.run({word, "--config", path}), 0) << word << cli.err.str();
-    EXPECT_THAT(cli.out.str(), StartsWith("service " + word + ": ok\n"));
+    // uninstall also says that the program's copy went (checked below).
+    if (word != "uninstall") {
+      EXPECT_EQ(cli.out.str(), "service " + word + ": ok\n");
+    }
   }
   EXPECT_EQ(cli.out.str(), "service uninstall: ok\nPrograma eliminado: " + cli.home.sub("opt") + "\n");
   EXPECT_THAT(cli.sc.calls(), ElementsAre("stop tarvo-edge-agent.service", "start tarvo-edge-agent.service",
