@@ -464,13 +464,15 @@ Status Config::ValidateForRun() const {
   return CheckPrinterName(trim_space(Printer));
 }
 
-Status CheckPrinterName(std::string_view name) {
-  if (!net::HasTcpScheme(name)) return {};
-  // The port a direct network printer listens on when its name gives none (ESC/POS printers
-  // and print servers alike).
-  constexpr uint16_t kRawPrinterPort = 9100;
+Result<net::TcpAddress> ParseTcpPrinterName(std::string_view name) {
   auto a = net::ParseTcpUrl(name, kRawPrinterPort);
   if (!a) return fail(fmt::format("printer {}: {}", quote(name), a.error().message()));
+  return a;
+}
+
+Status CheckPrinterName(std::string_view name) {
+  if (!net::HasTcpScheme(name)) return {};
+  EDGE_TRY(ParseTcpPrinterName(name));
   return {};
 }
 

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "net/tcp_address.h"
 #include "platform/file_system.h"
 #include "platform/os.h"
 
@@ -122,9 +123,18 @@ std::string QueryEscape(std::string_view s);
 // Checks `u` the way the platform's URL parser would; the error is the parser's.
 [[nodiscard]] Status ParseURL(std::string_view u);
 
-// A printer name the configuration may hold: any printer's name, and a direct network printer's
-// "tcp://HOST[:PORT]" only when it parses. The error names what is wrong:
+// The port a direct network printer listens on when its name gives none (ESC/POS printers and
+// print servers alike).
+inline constexpr uint16_t kRawPrinterPort = 9100;
+
+// A direct network printer's name "tcp://HOST[:PORT]" (port kRawPrinterPort when left out).
+// Anything else in it (a path, a user, a query, an empty host, a port outside 1..65535) is an
+// error naming what is wrong:
 // printer "tcp://10.0.0.5/x": a path is not allowed (expected tcp://HOST[:PORT]).
+[[nodiscard]] Result<net::TcpAddress> ParseTcpPrinterName(std::string_view name);
+
+// A printer name the configuration may hold: any printer's name, and a direct network printer's
+// "tcp://HOST[:PORT]" only when it parses (the error is ParseTcpPrinterName's).
 [[nodiscard]] Status CheckPrinterName(std::string_view name);
 
 // The settings of the server's device configuration that Effective leaves out, each with the

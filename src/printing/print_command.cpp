@@ -233,9 +233,7 @@ Result<PrintResult> printJob(const PrintEnv& env, const Context& ctx, Job& job) 
   }
   const std::string printer = pickPrinter(p.Printer, eff.Printer, list);
   // A direct network printer's name that does not parse never will: no attempt can help.
-  if (IsTcpPrinterName(printer)) {
-    if (auto ep = ParseTcpPrinter(printer); !ep) return fail(badPayload("print: {}", ep.error()));
-  }
+  if (auto st = config::CheckPrinterName(printer); !st) return fail(badPayload("print: {}", st.error()));
   // The count arrives as a 64-bit integer; it never wraps into a negative or zero count here.
   const int copies =
       p.Copies < 1 ? 1 : static_cast<int>(std::min<int64_t>(p.Copies, std::numeric_limits<int>::max()));

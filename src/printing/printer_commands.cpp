@@ -81,9 +81,7 @@ Status cmdTestPrint(const TestPrintFlags& flags, std::string_view config_printer
                     PrintSystem& system, std::ostream& out, const TestTicketFacts& facts) {
   auto ctx = Context::background();
   // A direct network printer's name that does not parse is refused before anything is asked.
-  if (const std::string named = trim_space(flags.printer); IsTcpPrinterName(named)) {
-    if (auto ep = ParseTcpPrinter(named); !ep) return fail(ep.error());
-  }
+  EDGE_TRY(config::CheckPrinterName(trim_space(flags.printer)));
   // Only the local configuration counts here: the server's device settings play no part.
   std::vector<protocol::Printer> list;
   if (auto printers = system.Printers(ctx); printers) list = std::move(*printers);

@@ -6,11 +6,8 @@
 #include <initializer_list>
 #include <utility>
 
-#include <fmt/core.h>
-
 #include "base/text.h"
 #include "net/tcp_address.h"
-#include "printing/tcp_printer.h"
 
 namespace edge::printing {
 
@@ -128,8 +125,8 @@ PrinterState DecodeStatus(std::optional<uint8_t> n1, std::optional<uint8_t> n2,
 bool IsTcpPrinterName(std::string_view name) { return net::HasTcpScheme(name); }
 
 Result<PrinterEndpoint> ParseTcpPrinter(std::string_view name) {
-  auto a = net::ParseTcpUrl(name, kRawPrinterPort);
-  if (!a) return fail(fmt::format("printer {}: {}", quote(name), a.error().message()));
+  auto a = config::ParseTcpPrinterName(name);
+  if (!a) return fail(a.error());
   return PrinterEndpoint{std::move(a->host), a->port};
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "config/config.h"
 
 namespace edge::printing {
 
@@ -49,6 +50,9 @@ std::string AlertText(std::string_view printer, PrinterState s);
 // cover_open, offline, unreachable.
 bool StateHoldsJobs(PrinterState s);
 
+// True for a byte shaped as a real-time status answer (bits 1 and 4 set, bits 0 and 7 clear).
+bool isStatusByte(uint8_t b);
+
 // The replies to DLE EOT 1, 2 and 4 (nullopt: no reply) as one state. n=1 bit 3: offline;
 // n=2 bit 2: cover open, bit 5: stopped at paper end, bit 6: error; n=4 bits 2-3: paper near
 // end, bits 5-6: paper end. A byte that is not a status byte (bits 0, 1, 4 and 7 must read
@@ -64,8 +68,7 @@ struct PrinterEndpoint {
   bool operator==(const PrinterEndpoint&) const = default;
 };
 
-inline constexpr std::string_view kTcpPrinterScheme = "tcp://";
-inline constexpr uint16_t kRawPrinterPort = 9100;
+using config::kRawPrinterPort;
 inline constexpr std::string_view kTransportTcpRaw = "tcp-raw";
 // Connect limit of a direct network printer (jobs and status queries).
 inline constexpr std::chrono::seconds kPrinterConnectLimit{3};

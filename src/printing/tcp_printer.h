@@ -16,9 +16,6 @@
 
 namespace edge::printing {
 
-// True for a byte shaped as a real-time status answer (bits 1 and 4 set, bits 0 and 7 clear).
-bool isStatusByte(uint8_t b);
-
 // The bytes of the file at `path` as one raw job to the printer named `name`.
 [[nodiscard]] Status tcpRawPrintFile(const Context& ctx, const std::string& name,
                                      const std::string& path);
