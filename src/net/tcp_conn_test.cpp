@@ -73,6 +73,19 @@ TEST(TcpConn, WritesReadsAndEndsInOrder) {
   EXPECT_EQ(got, std::string(200000, 'x'));
 }
 
+TEST(TcpConn, APeersCloseReadsAsEof) {
+  std::optional<OnePeer> peer;
+  peer.emplace([](int fd) { SendAll(fd, "ok"); });  // then the peer's end closes the socket
+  const Context ctx = Context::background();
+  auto conn = TcpConn::Dial(ctx, "127.0.0.1", peer->port(), 3s);
+  ASSERT_TRUE(conn) << conn.error().message();
+  std::string got;
+  Result<std::string> r = std::string();
+  while ((r = conn->Read(ctx, 16, 5s))) got += *r;
+  EXPECT_EQ(got, "ok");
+  EXPECT_TRUE(r.error().is(ErrEOF())) << r.error().message();
+}
+
 TEST(TcpConn, DialFailuresReadAsTheirCause) {
   const Context ctx = Context::background();
   auto refused = TcpConn::Dial(ctx, "127.0.0.1", static_cast<uint16_t>(ClosedPort()), 3s);

@@ -1,6 +1,6 @@
 // The numbered lists of the registry's list policies: where the agent's entries go beside an
 // administrator's, and which of them removal takes. The registry itself is tested under Wine
-// (browser_policy_win_test.cpp).
+// through the install command (cli/install_policy_test.cpp).
 #include "platform/browser_policy.h"
 
 #include <gmock/gmock.h>

@@ -134,10 +134,13 @@ class RegistryPolicies final : public BrowserPolicies {
   }
 
   Status SetOwn(const std::string& browser, const PolicyLists& lists, const PolicyEntryKey& entryKey) override {
+    // A record that cannot be read must stop the change: taken for empty, our values would be
+    // kept as an administrator's and the record of them deleted.
     auto record = readRecord();
+    if (!record) return fail(record.error());
     // Every list we hold entries in, and every list we are given.
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> work;
-    for (auto& [name, ours] : record) {
+    for (auto& [name, ours] : *record) {
       if (name.starts_with(browser + "\\")) work[name.substr(browser.size() + 1)] = std::move(ours);
     }
     for (const auto& [policy, entries] : lists) work.try_emplace(policy);
@@ -216,12 +219,14 @@ class RegistryPolicies final : public BrowserPolicies {
 
   std::string recordPath() const { return root_ + "\\" + std::string(kRecordKey); }
 
-  std::map<std::string, std::vector<std::pair<std::string, std::string>>> readRecord() const {
+  // Our values per list; none when the record's key does not exist.
+  Result<std::map<std::string, std::vector<std::pair<std::string, std::string>>>> readRecord() const {
     std::map<std::string, std::vector<std::pair<std::string, std::string>>> out;
     auto key = open(recordPath(), KEY_READ);
-    if (!key || !*key) return out;
+    if (!key) return fail(key.error());
+    if (!*key) return out;
     auto names = readValues(key->get(), where(recordPath()));
-    if (!names) return out;
+    if (!names) return fail(names.error());
     for (const auto& [name, ignored] : *names) {
       auto& list = out[name];
       for (const auto& item : readMultiString(key->get(), widen(name))) {

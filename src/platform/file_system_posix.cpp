@@ -118,6 +118,8 @@ class PosixFileSystem final : public FileSystem {
 
   Status MakeDir(const std::string& path, FileAccess access) override {
     if (::mkdir(path.c_str(), dirMode(access)) != 0) return pathFail("mkdir", path, errno);
+    // mkdir's mode passes through the umask: a shared folder made under 077 would be 0700.
+    if (::chmod(path.c_str(), dirMode(access)) != 0) return pathFail("chmod", path, errno);
     return {};
   }
 

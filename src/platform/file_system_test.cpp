@@ -2,6 +2,9 @@
 #include "platform/file_system.h"
 
 #include <filesystem>
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -61,6 +64,25 @@ TEST(FileSystem, MakeDirsMakesEveryMissingLevel) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message(), "mkdir " + tmp.sub("file") + ": not a directory");
 }
+
+#ifndef _WIN32
+TEST(FileSystem, FolderModesHoldWhateverTheUmask) {
+  TempDir tmp;
+  auto fs = SystemFileSystem();
+  const mode_t saved = ::umask(077);
+  const bool shared = static_cast<bool>(MakeDirs(*fs, tmp.sub("shared/level"), FileAccess::kShared));
+  const bool owner = static_cast<bool>(MakeDirs(*fs, tmp.sub("owner"), FileAccess::kOwnerOnly));
+  ::umask(saved);
+  ASSERT_TRUE(shared && owner);
+  auto mode = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+  };
+  EXPECT_EQ(mode(tmp.sub("shared")), 0755u);
+  EXPECT_EQ(mode(tmp.sub("shared/level")), 0755u);
+  EXPECT_EQ(mode(tmp.sub("owner")), 0700u);
+}
+#endif
 
 TEST(FileSystem, ParentDir) {
   struct Case {
