@@ -57,16 +57,16 @@ DirectFigures measureDirect(const Options& o, const std::string& root) {
       break;
     }
     if (i > 0) f.bare.push_back(*b);
-    if (!f.floor_error.empty()) continue;
+    // A send that failed leaves the printer's job count off for every later wait: stop all.
     const size_t m = ++jobs;
     const auto t0 = Clock::now();
     if (auto why = baseline::tcpSend("127.0.0.1", printer.port(), text); !why.empty()) {
       f.floor_error = why;
-      continue;
+      break;
     }
     auto at = printer.waitJob(m, text, where);
     if (!at) {
-      f.bare_error = at.error().message();  // the next job's count would be off: stop all
+      f.floor_error = at.error().message();
       break;
     }
     if (i > 0) f.floor.push_back(micros(*at - t0));

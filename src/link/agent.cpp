@@ -103,12 +103,11 @@ void Agent::setUpdate(const std::string& state, const std::string& detail) {
 Clock::duration Agent::applyWelcome(const protocol::Frame& welcome) {
   std::unique_lock lk(mu_);
   Clock::duration h = 15 * deps_.timing.heartbeat_unit;
+  std::vector<std::string> ignored;
   if (welcome.Device) {
     device_ = *welcome.Device;
     remote_ = welcome.Device->Config;
-    // A device setting passed over is said once per welcome, so a technician who set a wrong
-    // printer name on the platform finds why the agent prints elsewhere.
-    for (const auto& line : config::IgnoredRemoteSettings(remote_)) log_->logf("{}", line);
+    ignored = config::IgnoredRemoteSettings(remote_);
     refreshDerivedLocked();
     if (welcome.Device->HeartbeatIntervalSeconds > 0) {
       const int64_t cap = kMaxWirePeriod / std::chrono::seconds(1);
@@ -116,6 +115,10 @@ Clock::duration Agent::applyWelcome(const protocol::Frame& welcome) {
     }
   }
   heartbeat_ = h;
+  lk.unlock();
+  // A device setting passed over is said once per welcome, so a technician who set a wrong
+  // printer name on the platform finds why the agent prints elsewhere.
+  for (const auto& line : ignored) log_->logf("{}", line);
   return h;
 }
 
