@@ -16,6 +16,7 @@
 #include "net/origin.h"
 #include "peripherals/cashdro.h"
 #include "printing/escpos.h"
+#include "printing/local_job.h"
 #include "printing/print_command.h"
 #include "printing/printers.h"
 #include "printing/spool.h"
@@ -336,17 +337,7 @@ std::expected<protocol::PrintPayload, PrintRefusal> printJobFromBody(std::string
     return refuse(400, printing::copiesLimitText(p.Copies));
   }
   if (auto st = config::CheckPrinterName(trim_space(p.Printer)); !st) return refuse(400, st.error().message());
-  // A job may be megabytes: the Base64 is decoded, filtered and encoded back in its own buffer.
-  if (!p.RawBase64.empty() && !printing::stripDrawerKickBase64(p.RawBase64)) {
-    return refuse(400, "invalid raw_base64");
-  }
-  printing::stripDrawerKickInPlace(p.Text);
-  // A job made only of drawer commands would be accepted and then fail in the spool, where the
-  // page never hears of it.
-  if (!p.Ticket && p.RawBase64.empty() && p.Text.empty() && p.PDFBase64.empty()) {
-    return refuse(400, "nothing to print once the cash-drawer commands are removed");
-  }
-  p.URL.clear();
+  if (auto st = printing::CleanLocalJob(p); !st) return refuse(400, st.error().message());
   return p;
 }
 
