@@ -94,14 +94,14 @@ msi="tarvo-edge-agent-$version-x64.msi"
   -D "UpgradeCode=$upgrade_code" -o "$msi" tarvo-edge-agent.wxs) >"$stage/wixl.log" 2>&1 ||
   { cat "$stage/wixl.log" >&2; echo "make-dist: wixl failed" >&2; exit 1; }
 # What wixl cannot say in its source: the deferred enrolment's target hidden from the log
-# (msidbCustomActionTypeHideTarget), and the properties an elevated install may take from a
-# user's command line (SecureCustomProperties; wixl ignores Property/@Secure).
-type=$(msiinfo export "$stage/$msi" CustomAction | awk -F'\t' '$1 == "EnrolWithCode" { print $2 }')
-secure=$(msiinfo export "$stage/$msi" Property | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+# (msidbCustomActionTypeHideTarget). msiinfo ends its lines with CR LF; the CR is no part of the
+# value. SecureCustomProperties stays as wixl writes it: SERVER_URL, PAIR_CODE and PRINTER are
+# left out of it on purpose, so that a standard user's repair cannot hand them to the system's
+# side of the installation (elevated installs pass them all the same).
+type=$(msiinfo export "$stage/$msi" CustomAction | tr -d '\r' | awk -F'\t' '$1 == "EnrolWithCode" { print $2 }')
 [ -n "$type" ] || { echo "make-dist: the package has no EnrolWithCode action" >&2; exit 1; }
 msibuild "$stage/$msi" \
-  -q "UPDATE \`CustomAction\` SET \`Type\` = $((type | 0x2000)) WHERE \`Action\` = 'EnrolWithCode'" \
-  -q "UPDATE \`Property\` SET \`Value\` = '${secure:+$secure;}SERVER_URL;PAIR_CODE;PRINTER' WHERE \`Property\` = 'SecureCustomProperties'"
+  -q "UPDATE \`CustomAction\` SET \`Type\` = $((type | 0x2000)) WHERE \`Action\` = 'EnrolWithCode'"
 [ $signed = 1 ] && sign "$stage/$msi"
 
 mkdir -p "$out"

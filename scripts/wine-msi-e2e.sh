@@ -7,6 +7,9 @@
 #  2. msiexec /i (older) /qn SERVER_URL=… PAIR_CODE=… PRINTER=…: the program in Program Files,
 #     the service registered with that path and running, its hello at the server, the Start
 #     menu item and the "Apps & features" entry; the code in no log;
+#     then a repair of it (REINSTALL=ALL) with another PAIR_CODE, SERVER_URL and PRINTER, as a
+#     standard user could start it: nothing enrols, the configuration and the service's
+#     registration are as they were, and the package lists none of the three as secure;
 #  3. msiexec /i (newer) /qn: an upgrade in place, same configuration, the newer build connects;
 #  4. msiexec /x: no service, no program, no entry; the configuration is still there.
 #   scripts/wine-msi-e2e.sh [windows build dir] [linux build dir]
@@ -36,13 +39,14 @@ start_menu_item() {
   return 1
 }
 work=$(mktemp -d)
-server_pid=""
+server_pid="" other_pid=""
 cleanup() {
   [ -n "${new_msi:-}" ] && wine msiexec /x "$(winepath -w "$new_msi")" /qn >/dev/null 2>&1 || true
   [ -n "${old_msi:-}" ] && wine msiexec /x "$(winepath -w "$old_msi")" /qn >/dev/null 2>&1 || true
   wine "$agent" uninstall >/dev/null 2>&1 || true
   rm -rf "$data"
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
+  [ -n "$other_pid" ] && kill -TERM "$other_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -150,6 +154,38 @@ icon=$(wine reg query 'HKLM\Software\Classes\Installer\Products' /s 2>/dev/null 
   sed -n 's/^ *ProductIcon *REG_SZ *C:\\\(.*AgentIcon\)$/\1/p' | tr '\\' / | head -n 1)
 [ -n "$icon" ] && cmp -s "$drive_c/$icon" "$root/assets/tarvo-edge-agent.ico" || fail "the entry has not the program's icon"
 
+# The repair. A standard user may start one of an installed product and it runs as the system;
+# the properties it is given must change nothing: no enrolment (with another server and code
+# than the first), no new registration. Only properties listed in SecureCustomProperties reach
+# the system's side of a user's installation, so the package lists none of the three, and that
+# value holds no stray CR (which would keep its last entry from being recognised).
+for msi in "$old_msi" "$new_msi"; do
+  secure=$(msiinfo export "$msi" Property | sed 's/\r$//' | awk -F'\t' '$1 == "SecureCustomProperties" { print $2 }')
+  [ -n "$secure" ] || fail "$(basename "$msi") has no SecureCustomProperties"
+  case "$secure" in *$'\r'*) fail "SecureCustomProperties of $(basename "$msi") holds a CR" ;; esac
+  case ";$secure;" in *";WIX_UPGRADE_DETECTED;"*) ;; *) fail "WIX_UPGRADE_DETECTED is not secure in $(basename "$msi"): $secure" ;; esac
+  for p in SERVER_URL PAIR_CODE PRINTER; do
+    case ";$secure;" in *";$p;"*) fail "$p is a secure property of $(basename "$msi")" ;; esac
+  done
+done
+"$server" -port-file "$work/other-port" -code "TVO-ZZZZ-0000" >"$work/other-server.log" 2>&1 &
+other_pid=$!
+wait_for 30 "the other development server" test -s "$work/other-port"
+other=$(cat "$work/other-port")
+registry 'HKLM\System\CurrentControlSet\Services\tarvo-edge-agent' >"$work/service-before-repair.log"
+# REINSTALL=ALL is the repair of /fa (Wine's msiexec /f takes no properties); the package's own
+# file is reinstalled over itself.
+wine msiexec /i "$(winepath -w "$old_msi")" REINSTALL=ALL REINSTALLMODE=vamus /qn /l*v "$(winepath -w "$work/msi-repair.log")" \
+  SERVER_URL="http://127.0.0.1:$other" PAIR_CODE="TVO-ZZZZ-0000" PRINTER="Otra" \
+  >"$work/msiexec-repair.log" 2>&1 || fail "the repair of the installed package"
+tr -d '\r' <"$data/config.json" | cmp -s - "$work/config-1.json" || fail "the repair changed the configuration"
+registry 'HKLM\System\CurrentControlSet\Services\tarvo-edge-agent' | cmp -s - "$work/service-before-repair.log" ||
+  fail "the repair changed the service's registration"
+! grep -a -q "tarvo-edge-agent: " "$work/msi-repair.log" || fail "the repair ran the program's install"
+! grep -q "hello from" "$work/other-server.log" || fail "the repair sent the agent to another server"
+wine "$agent" status 2>&1 | tr -d '\r' | grep -qx "service:  running" || fail "the service is not running after the repair"
+kill -TERM "$other_pid" 2>/dev/null || true
+
 # 3. The newer package over it, with no properties: the program replaced, the service kept and
 # restarted onto the newer build, the configuration as it was.
 wine msiexec /i "$(winepath -w "$new_msi")" /qn /l*v "$(winepath -w "$work/msi-upgrade.log")" \
@@ -173,4 +209,4 @@ fi
 tr -d '\r' <"$data/config.json" | cmp -s - "$work/config-1.json" || fail "the removal changed the configuration"
 [ -d "$data/spool" ] && [ -s "$data/agent.log" ] || fail "the removal took the spool or the log"
 old_msi="" new_msi=""
-echo "wine-msi-e2e: ok (signed and verified, install with a code, upgrade $old_version -> $new_version, removal)"
+echo "wine-msi-e2e: ok (signed and verified, install with a code, repair, upgrade $old_version -> $new_version, removal)"
