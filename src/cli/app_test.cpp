@@ -34,14 +34,16 @@ Uso (preferido — sesión de usuario):
   %[1]s login --server <url> --email <correo> --password <clave> [--config <ruta>]
         Inicia sesión con las mismas credenciales de Tarvo. Cuantos más addons
         tenga la org, más capacidades recibe el agente (print, cashdro, …).
+        Con --password-stdin en vez de --password, la clave se lee de la entrada
+        estándar y no queda en la línea de comandos (también en install).
   %[1]s run [--config <ruta>]
         Corre en primer plano (Ctrl+C para salir).
 
 Uso legacy (código de emparejamiento, solo hardware dedicado):
   %[1]s pair --server <url> --code <XXXX-XXXX> [--config <ruta>]
 
-  %[1]s install [--server <url> --email <e> --password <p>] [--printer <nombre>]
-                [--kiosk-url <url> --launch-browser] [--config <ruta>]
+  %[1]s install [--server <url> --email <e> --password <p> | --password-stdin]
+                [--printer <nombre>] [--kiosk-url <url> --launch-browser] [--config <ruta>]
   %[1]s setup [--config <ruta>]
   %[1]s uninstall | start | stop | restart | status [--config <ruta>]
   %[1]s update [--check] [--config <ruta>]
@@ -154,12 +156,12 @@ TEST(CLI, ConfigCommandMasksSecrets) {
   const std::string token = "abcdef" + std::string(58, 'x');
   std::string path = tmp.file("config.json",
       R"({"server_url":"https://tarvo.example/","token":")" + token +
-      R"(","pairing_code":"P-1","email":"a@b.c","cashdro":{"ip":"10.0.0.5","pass":"secret"},"port_local":0})");
+      R"(","pairing_code":"TVO-7Q2K-9XW4","email":"a@b.c","cashdro":{"ip":"10.0.0.5","pass":"secret"},"port_local":0})");
   const std::string body =
       "{\n"
       "  \"server_url\": \"https://tarvo.example\",\n"
       "  \"token\": \"abcdef…(64 chars)\",\n"
-      "  \"pairing_code\": \"P-1\",\n"
+      "  \"pairing_code\": \"••••\",\n"
       "  \"device\": {},\n"
       "  \"email\": \"a@b.c\",\n"
       "  \"cashdro\": {\n"
@@ -180,6 +182,7 @@ TEST(CLI, ConfigCommandMasksSecrets) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.find(token.substr(6)), std::string::npos) << "the token must never be shown";
     EXPECT_EQ(r.out.find("secret"), std::string::npos);
+    EXPECT_EQ(r.out.find("7Q2K"), std::string::npos) << "the pairing code must never be shown";
   }
   Outcome by_env = run_cli({"config"}, {{"TARVO_EDGE_AGENT_CONFIG", path}});
   EXPECT_EQ(by_env.out, testkit::nativePath(path) + "\n" + body + "\n");

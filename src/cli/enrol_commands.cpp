@@ -5,6 +5,7 @@
 #include "base/build_info.h"
 #include "base/text.h"
 #include "cli/commands.h"
+#include "cli/stdin_secret.h"
 #include "enrol/enrol.h"
 
 namespace edge::cli {
@@ -21,9 +22,12 @@ Status cmdLogin(const std::vector<std::string>& args, Env& env) {
   auto& server = flags.set->String("server", "", serverHelp());
   auto& email = flags.set->String("email", "", "email del usuario Tarvo");
   auto& password = flags.set->String("password", "", "password del usuario Tarvo");
+  auto& passwordStdin = flags.set->Bool("password-stdin", false,
+                                        "leer el password de la entrada estándar (no queda en la línea de comandos)");
   auto& name = flags.set->String("name", "", "nombre visible de esta workstation (opcional)");
   auto& insecure = flags.set->Bool("insecure", false, kInsecureHelp);
   EDGE_TRY(flags.set->Parse(args));
+  EDGE_TRY(passwordFromStdin(passwordStdin, password, env));
   auto cfg = loadFor(*flags.config, env);
   if (!cfg) return fail(cfg.error());
   if (insecure) cfg->InsecureServerTLS = true;

@@ -14,6 +14,7 @@
 #include "cli/app.h"
 #include "cli/program_home.h"
 #include "config/config.h"
+#include "devserver/devserver.h"
 #include "net/http_server.h"
 #include "platform/service_test_util.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using platform::testutil::StandInSystemctl;
 namespace fs = std::filesystem;
 
@@ -222,6 +224,51 @@ TEST(ProgramHome, CodeFromStandardInput) {
   }
   std::lock_guard lk(mu);
   EXPECT_EQ(posted, "NOPE-0000\n");
+}
+
+// The password of `install`'s login on standard input as well; one input holds one secret.
+TEST(ProgramHome, PasswordFromStandardInput) {
+  devserver::Options o;
+  o.password = " clave\tcon espacios ";
+  o.log = std::make_shared<Logger>([](std::string_view) {});
+  auto server = devserver::DevServer::Start(o);
+  ASSERT_TRUE(server) << server.error().message();
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> flags;
+    std::string error;  // empty: logged in and installed
+  };
+  const Case cases[] = {
+      {"the password", o.password + "\r\n", {}, ""},
+      {"empty input", "\n", {}, "error: --password-stdin: no password on standard input\n"},
+      {"trimmed is another password", "clave\tcon espacios\n", {},
+       "error: login: credenciales inválidas: credenciales inválidas\n"},
+      {"both forms", o.password, {"--password", "x"}, "error: --password and --password-stdin cannot be used together\n"},
+      {"two secrets on one input", o.password, {"--code-stdin"},
+       "error: --code-stdin and --password-stdin cannot be used together\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Machine m;
+    std::istringstream in(c.input);
+    m.env.in = &in;
+    std::vector<std::string> args = {"install", "--config", m.cfgPath, "--server", (*server)->HttpBase(),
+                                     "--email", o.email, "--password-stdin"};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const int code = m.run(args);
+    EXPECT_THAT(m.out.str() + m.err.str(), Not(HasSubstr("con espacios")));
+    if (!c.error.empty()) {
+      EXPECT_EQ(code, 1);
+      EXPECT_EQ(m.err.str(), c.error);
+      EXPECT_FALSE(fs::exists(m.sc.unitPath()));
+      continue;
+    }
+    ASSERT_EQ(code, 0) << m.err.str();
+    EXPECT_THAT(m.out.str(), ::testing::StartsWith("Sesión: " + o.email + " caps=[ping printers print"));
+    EXPECT_THAT(testkit::readFile(m.cfgPath), HasSubstr(R"("token": ")" + o.token + "\""));
+    EXPECT_TRUE(fs::exists(m.sc.unitPath()));
+  }
 }
 
 }  // namespace

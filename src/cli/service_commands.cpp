@@ -2,8 +2,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <iostream>
-#include <istream>
 #include <ostream>
 
 #include <fmt/core.h>
@@ -13,6 +11,7 @@
 #include "base/text.h"
 #include "cli/program_home.h"
 #include "cli/run.h"
+#include "cli/stdin_secret.h"
 #include "config/config.h"
 #include "diagnostics/status.h"
 #include "enrol/browser_policy.h"
@@ -32,20 +31,6 @@ constexpr std::string_view kKioskNotice =
     "`tarvo-edge-agent run` desde un acceso directo en Inicio (o el Programador de tareas al "
     "iniciar sesión).\n";
 
-// The pairing code of `--code-stdin`: an installer hands it over this way, so it never shows on
-// a command line (which process listings and installer logs record). One line is plenty.
-constexpr size_t kMaxCodeBytes = 4096;
-
-Result<std::string> readCode(std::istream& in) {
-  std::string text(kMaxCodeBytes + 1, '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxCodeBytes) return fail(fmt::format("--code-stdin: more than {} bytes", kMaxCodeBytes));
-  std::string code = trim_space(text);
-  if (code.empty()) return fail("--code-stdin: no code on standard input");
-  return code;
-}
-
 }  // namespace
 
 enrol::ServiceDeps serviceDeps(const Env& env) {
@@ -63,6 +48,8 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
   auto& server = flags.set->String("server", "", "URL base de tarvo");
   auto& email = flags.set->String("email", "", "email Tarvo (preferido; inicia sesión si no hay token)");
   auto& password = flags.set->String("password", "", "password Tarvo");
+  auto& passwordStdin = flags.set->Bool("password-stdin", false,
+                                        "leer el password Tarvo de la entrada estándar (no queda en la línea de comandos)");
   auto& name = flags.set->String("name", "", "nombre visible de esta workstation (opcional)");
   auto& code = flags.set->String("code", "", "código de emparejamiento legacy (solo hardware)");
   auto& codeStdin = flags.set->Bool("code-stdin", false,
@@ -77,12 +64,9 @@ Status cmdInstall(const std::vector<std::string>& args, Env& env) {
       "no-browser-policy", false,
       "no escribir las políticas de Chrome/Edge que dejan a las páginas de la plataforma usar el agente sin preguntar");
   EDGE_TRY(flags.set->Parse(args));
-  if (codeStdin) {
-    if (!code.empty()) return fail("--code and --code-stdin cannot be used together");
-    auto piped = readCode(env.in != nullptr ? *env.in : std::cin);
-    if (!piped) return fail(piped.error());
-    code = *piped;
-  }
+  if (codeStdin && passwordStdin) return fail("--code-stdin and --password-stdin cannot be used together");
+  EDGE_TRY(codeFromStdin(codeStdin, code, env));
+  EDGE_TRY(passwordFromStdin(passwordStdin, password, env));
   std::string path = config::ResolveConfigPath(*flags.config, env.getenv);
   auto cfg = config::LoadConfig(path);
   if (!cfg) return fail(cfg.error());

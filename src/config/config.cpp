@@ -552,6 +552,9 @@ Config Masked(const Config& c) {
     m.Token = head + "…(" + std::to_string(c.Token.size()) + " chars)";
   }
   if (!m.Cashdro.Pass.empty()) m.Cashdro.Pass = "••••";
+  // A stored pairing code still enrols a till (pairing falls back to it), so it is as secret as
+  // a password; its length tells nothing worth showing.
+  if (!m.PairingCode.empty()) m.PairingCode = "••••";
   return m;
 }
 

@@ -142,7 +142,7 @@ inline constexpr uint16_t kRawPrinterPort = 9100;
 // when the configuration arrives.
 std::vector<std::string> IgnoredRemoteSettings(const std::optional<json::Json>& remote);
 
-// A copy for display: token shortened, CashDro password hidden.
+// A copy for display: token shortened, CashDro password and pairing code hidden.
 Config Masked(const Config& c);
 
 }  // namespace edge::config

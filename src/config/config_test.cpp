@@ -643,7 +643,8 @@ TEST(Config, MaskedForDisplay) {
   Config m = Masked(c);
   EXPECT_EQ(m.Token, "abcdef…(64 chars)");
   EXPECT_EQ(m.Cashdro.Pass, "••••");
-  EXPECT_EQ(m.PairingCode, "ABCD-1234");
+  EXPECT_EQ(m.PairingCode, "••••");
+  EXPECT_EQ(c.PairingCode, "ABCD-1234") << "the original is untouched";
   EXPECT_EQ(m.Email, "ana@example.com");
   EXPECT_EQ(m.Device, c.Device);
   EXPECT_EQ(m.Path(), c.Path());
@@ -654,6 +655,8 @@ TEST(Config, MaskedForDisplay) {
   m = Masked(c);
   EXPECT_EQ(m.Token, "…(3 chars)") << "a token too short to cut is not shown at all";
   EXPECT_EQ(m.Cashdro.Pass, "");
+  c.PairingCode.clear();
+  EXPECT_EQ(Masked(c).PairingCode, "") << "nothing stored, nothing shown";
   c.Token.clear();
   EXPECT_EQ(Masked(c).Token, "");
 }
