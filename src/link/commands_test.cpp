@@ -1,5 +1,6 @@
 // Command execution without a session: the time limit each command gets, the fixed answers of
-// the dispatcher, and the refusal of kinds it does not serve.
+// the dispatcher, the refusal of kinds it does not serve, and what a failed command's log line
+// shows of a document link.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <optional>
 
 #include "link/agent.h"
+#include "net/http_server.h"
 #include "printing/printers.h"
 
 namespace edge::link {
@@ -118,6 +120,44 @@ TEST(Execute, AnEmptyKindIsUnsupportedAndCounted) {
               R"j({"type":"result","id":"e1","ok":false,"error":"unsupported command \")j" + std::string(kind) +
                   R"j(\" (this agent serves: ping, printers, print, cashdro, terminal, open_url)"})j");
     EXPECT_EQ(agent->commandsServed(), ++served);
+  }
+}
+
+// A print job's document link as the server sends it, signed and with credentials: the log
+// lines of its attempts and of the failed command, and the error sent back, name it by scheme,
+// host and path only.
+TEST(Execute, AFailedDownloadIsLoggedWithoutTheLinksSecrets) {
+  auto docs = net::HttpServer::Listen({}, [](const net::Request&) { return net::NotFound(); });
+  ASSERT_TRUE(docs) << docs.error().message();
+  const std::string host = (*docs)->address();
+  std::mutex mu;
+  std::vector<std::string> lines;
+  AgentDeps deps;
+  deps.no_spool = true;
+  deps.printers = std::make_shared<DeadlinePrinters>();
+  deps.hostname = [] { return Result<std::string>("caja-test"); };
+  deps.timing.sleep = [](const Context&, Clock::duration) { return true; };
+  auto agent = Agent::NewAgent(config::Config{}, std::make_shared<Logger>([&](std::string_view line) {
+                                 std::lock_guard lk(mu);
+                                 lines.emplace_back(line.substr(20, line.size() - 21));  // no time, no line feed
+                               }),
+                               deps);
+  auto result = agent->execute(
+      Context::background(),
+      decodeCommand(R"({"type":"command","id":"p1","kind":"print","payload":{"url":"http://ana:s3cret@)" + host +
+                    R"(/t/doc.pdf?token=s3cret&exp=1#s3cret","printer":"Caja"}})"));
+  const std::string shown = "print: fetch http://" + host + "/t/doc.pdf: HTTP 404";
+  EXPECT_EQ(result.Error, shown);
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lines.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(lines[i], "print attempt " + std::to_string(i + 1) + "/4 failed: " + shown);
+  }
+  EXPECT_TRUE(lines[3].starts_with("command p1 (print) failed after ")) << lines[3];
+  EXPECT_TRUE(lines[3].ends_with(": " + shown)) << lines[3];
+  for (const auto& line : lines) {
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ana"), std::string::npos) << line;
   }
 }
 

@@ -372,6 +372,18 @@ std::string Url::Redacted() const {
   return s + HostPort() + path;
 }
 
+std::string UrlWithoutSecrets(std::string_view text) {
+  std::string s(text.substr(0, text.find_first_of("?#")));
+  auto sep = s.find("://");
+  if (sep == std::string::npos) return s;
+  const size_t start = sep + 3;
+  const size_t end = std::min(s.find_first_of("/\\", start), s.size());
+  // The last '@' of the authority ends the user info (a password may hold '@' itself).
+  auto at = std::string_view(s).substr(start, end - start).rfind('@');
+  if (at != std::string_view::npos) s.erase(start, at + 1);
+  return s;
+}
+
 std::string RedactUrl(std::string_view text) {
   if (auto u = ParseUrl(text)) return u->Redacted();
   return RedactText(text);

@@ -54,6 +54,12 @@ struct Url {
 // '#' is dropped instead.
 std::string RedactUrl(std::string_view text);
 
+// The URL as written down to its path, for error texts and log lines about a document a peer
+// asked for: "scheme://host:port/path", without user info, query or fragment (a signed link's
+// token or a password rides in those). Text that has no "://" is only cut at its first '?' or
+// '#'. Nothing is parsed, lower-cased or re-escaped, so the text still reads as it was sent.
+std::string UrlWithoutSecrets(std::string_view text);
+
 // True when `host` is an IPv4 or IPv6 address literal (without brackets).
 bool IsIpLiteral(std::string_view host);
 // True when `host` is an IP address literal in a loopback range: 127.0.0.0/8 (also in its

@@ -159,5 +159,23 @@ TEST(ResolveReference, HostWithoutPathAndOtherSchemes) {
   EXPECT_FALSE(ResolveReference(*base, "http://[::1/x"));
 }
 
+TEST(Url, WithoutSecretsKeepsSchemeHostAndPathAsWritten) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"https://docs.example/t/1.pdf?sig=abc&exp=9#p2", "https://docs.example/t/1.pdf"},
+      {"http://ana:pa@ss@127.0.0.1:8080/doc?x", "http://127.0.0.1:8080/doc"},
+      {"http://token@host", "http://host"},
+      {"HTTP://Host/Doc?q", "HTTP://Host/Doc"},
+      {"http://[::1]:9/a#frag", "http://[::1]:9/a"},
+      {"http://host/a@b?c", "http://host/a@b"},  // an '@' in the path is no user info
+      {"ftp://u:p@h\\x?y", "ftp://h\\x"},
+      {"file:///etc/passwd", "file:///etc/passwd"},
+      {"no scheme?secret", "no scheme"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(UrlWithoutSecrets(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace edge::net

@@ -8,6 +8,7 @@
 #include "base/build_info.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "platform/os.h"
 #include "printing/escpos.h"
 #include "printing/tcp_printer.h"
@@ -139,10 +140,13 @@ bool looksLikePDF(std::string_view data) {
 
 Result<Document> fetch(const PrintEnv& env, const Context& ctx, std::string_view raw_url) {
   const std::string url = trim_space(raw_url);
+  // A document link is often signed (a token in its query) or carries credentials: the errors,
+  // which go into the log and back to the server, name it by scheme, host and path only.
+  const std::string shown = net::UrlWithoutSecrets(url);
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return fail(errorf("print: url must be http(s), got {}", quote(url)));
+    return fail(errorf("print: url must be http(s), got {}", quote(shown)));
   }
-  if (env.http == nullptr) return fail(errorf("print: fetch {}: no HTTP client", url));
+  if (env.http == nullptr) return fail(errorf("print: fetch {}: no HTTP client", shown));
 
   const Context fctx = ctx.with_timeout(kFetchTimeout);
   net::HttpRequest req;
@@ -161,12 +165,12 @@ Result<Document> fetch(const PrintEnv& env, const Context& ctx, std::string_view
   auto resp = env.http->Do(fctx, req);
   if (!resp) {
     // The answer's headers had arrived and its body broke off: a read failure, not a fetch one.
-    if (auto read = net::BodyReadError(resp.error())) return fail(wrapf(*read, "print: read {}", url));
-    return fail(wrapf(resp.error(), "print: fetch {}", url));
+    if (auto read = net::BodyReadError(resp.error())) return fail(wrapf(*read, "print: read {}", shown));
+    return fail(wrapf(resp.error(), "print: fetch {}", shown));
   }
-  if (resp->status >= 400) return fail(errorf("print: fetch {}: HTTP {}", url, resp->status));
+  if (resp->status >= 400) return fail(errorf("print: fetch {}: HTTP {}", shown, resp->status));
   if (resp->truncated || resp->body.size() > static_cast<size_t>(kMaxDocumentBytes)) {
-    return fail(errorf("print: document at {} exceeds {} MB", url, kMaxDocumentMB));
+    return fail(errorf("print: document at {} exceeds {} MB", shown, kMaxDocumentMB));
   }
   return Document{std::move(resp->body), to_lower_ascii(resp->headers.Get("Content-Type"))};
 }
@@ -273,7 +277,7 @@ Result<PrintResult> printJob(const PrintEnv& env, const Context& ctx, Job& job) 
     return sendCopies(printers, ctx, printer, doc->body, copies);
   }
   return fail(badPayload("print: unsupported content type {} at {} (send a PDF or text/plain)",
-                         quote(ct), p.URL));
+                         quote(ct), net::UrlWithoutSecrets(trim_space(p.URL))));
 }
 
 Result<PrintResult> retryJob(const PrintEnv& env, const Context& ctx, Job& job) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/build_info.h"
@@ -817,6 +818,57 @@ TEST(PrintURL, Failures) {
     }
     EXPECT_FALSE(isPermanentPrintError(r.error())) << c.name;
     EXPECT_TRUE(f.printers.jobs().empty()) << c.name;
+  }
+}
+
+// A document link may be signed (a token in its query) or carry credentials: neither reaches
+// the error (which goes back to the server) nor the attempts' log lines; scheme, host and path do.
+TEST(PrintURL, ErrorsAndLogLinesNameTheDocumentWithoutItsSecrets) {
+  DocumentServer server;
+  const std::string host = server.URL("").substr(7);
+  const std::string closed = [] {
+    auto s = net::HttpServer::Listen({}, [](const net::Request&) { return net::NotFound(); });
+    return (*s)->address();
+  }();
+  const struct {
+    std::string name, url, err;
+    bool prefix_only;
+    size_t logged;  // attempts logged before the last
+  } cases[] = {
+      {"not found", "http://ana:s3cret@" + host + "/missing?token=s3cret&x=1#s3cret",
+       "print: fetch http://" + host + "/missing: HTTP 404", false, 3},
+      {"refused", "http://s3cret@" + closed + "/doc.pdf?token=s3cret", "print: fetch http://" + closed + "/doc.pdf: ",
+       true, 3},
+      {"not http", " ftp://ana:s3cret@" + host + "/doc.pdf?token=s3cret ",
+       "print: url must be http(s), got \"ftp://" + host + "/doc.pdf\"", false, 3},
+      {"not printable", "http://ana:s3cret@" + host + "/html?token=s3cret",
+       "bad print payload: print: unsupported content type \"text/html; charset=utf-8\" at http://" + host +
+           "/html (send a PDF or text/plain)",
+       false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    json::OJson payload = {{"url", c.url}, {"printer", "Caja"}};
+    auto r = cmdPrint(f.env(), Context::background(), json::Raw{payload.dump()});
+    ASSERT_FALSE(r);
+    const std::string msg = r.error().message();
+    if (c.prefix_only) {
+      EXPECT_TRUE(msg.starts_with(c.err)) << msg;
+    } else {
+      EXPECT_EQ(msg, c.err);
+    }
+    std::lock_guard lk(f.log_mu);
+    ASSERT_EQ(f.logs.size(), c.logged);
+    for (size_t i = 0; i < f.logs.size(); ++i) {
+      EXPECT_TRUE(f.logs[i].starts_with(fmt::format("print attempt {}/4 failed: {}", i + 1, c.err))) << f.logs[i];
+    }
+    for (const auto& text : f.logs) {
+      EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+      EXPECT_EQ(text.find("ana"), std::string::npos) << text;
+    }
+    EXPECT_EQ(msg.find("s3cret"), std::string::npos) << msg;
+    EXPECT_EQ(msg.find("ana"), std::string::npos) << msg;
   }
 }
 
