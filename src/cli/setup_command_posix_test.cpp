@@ -169,12 +169,29 @@ class Wizard {
 
   std::string configPath() const { return dir.sub("config.json"); }
 
-  // The install form posted as the page posts it; the reply's body.
-  std::string install(const std::string& server) const {
+  // The install form posted as the page posts it, with the token the page carries (the start
+  // URL opens the page once: it is loaded the first time only); the reply's body.
+  std::string install(const std::string& server) {
+    if (pageToken_.empty()) {
+      net::HttpRequest page;
+      page.url = url;
+      page.keep_alive = false;
+      page.use_env_proxy = false;
+      page.timeout = 60s;
+      auto got = net::NewHttpClient()->Do(Context::background(), page);
+      EXPECT_TRUE(got) << got.error().message();
+      if (!got) return {};
+      static const std::string head = "const token = \"";
+      auto at = got->body.find(head);
+      EXPECT_NE(at, std::string::npos) << got->body;
+      if (at == std::string::npos) return {};
+      at += head.size();
+      pageToken_ = got->body.substr(at, got->body.find('"', at) - at);
+    }
     net::HttpRequest req;
     req.method = "POST";
     req.url = url.substr(0, url.find("/?t=")) + "/api/install";
-    req.headers = {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", url.substr(url.find("?t=") + 3)}};
+    req.headers = {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", pageToken_}};
     req.body = json::OJson{{"server_url", server}, {"email", "ana@shop.es"}, {"password", "pw"}, {"code", ""},
                            {"printer", ""}}
                    .dump();
@@ -209,6 +226,7 @@ class Wizard {
   std::string url;
 
  private:
+  std::string pageToken_;
   std::ostringstream out_, err_;
   Env env_{out_, err_};
   platform::FakeRunner runner_;

@@ -20,7 +20,21 @@ using namespace std::chrono_literals;
 
 Result<std::string> newSetupToken(crypto::RandomSource& random) { return crypto::RandomHex(16, random); }
 
-setupGuard::setupGuard(int port, std::string token) : port_(port), token_(std::move(token)) {}
+setupGuard::setupGuard(int port, std::string startToken, std::string token)
+    : port_(port), startToken_(std::move(startToken)), token_(std::move(token)) {}
+
+namespace {
+
+// Every byte is looked at whatever the first difference, so the time taken tells a page
+// guessing a token nothing about how much of it was right.
+bool sameSecret(std::string_view given, std::string_view secret) {
+  if (given.size() != secret.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  return diff == 0;
+}
+
+}  // namespace
 
 bool setupGuard::hostOK(std::string_view host) const {
   const std::string port = std::to_string(port_);
@@ -36,14 +50,15 @@ bool setupGuard::originOK(std::string_view origin) const {
 
 bool setupGuard::tokenOK(std::string_view token) {
   std::lock_guard lk(mu_);
-  if (used_ || token.size() != token_.size()) return false;
-  // Every byte is looked at whatever the first difference, so the time taken tells a page
-  // guessing the token nothing about how much of it was right.
-  unsigned char diff = 0;
-  for (size_t i = 0; i < token.size(); ++i) {
-    diff |= static_cast<unsigned char>(token[i] ^ token_[i]);
-  }
-  return diff == 0;
+  return !used_ && sameSecret(token, token_);
+}
+
+setupGuard::Start setupGuard::startOK(std::string_view token) {
+  std::lock_guard lk(mu_);
+  if (used_ || !sameSecret(token, startToken_)) return Start::kRefused;
+  if (opened_) return Start::kUsed;
+  opened_ = true;
+  return Start::kOpen;
 }
 
 void setupGuard::consume() {
@@ -58,9 +73,17 @@ net::Handler setupGuard::wrap(net::Handler next) {
       if (!hostOK(r.headers.Get("Host"))) return refuse("host not allowed");
       if (!originOK(r.headers.Get("Origin"))) return refuse("origin not allowed");
       if (r.method == "GET" && r.Path() == "/") {
-        // The page is opened from the start URL, which carries the token in its query.
-        if (!tokenOK(r.QueryValue("t"))) return refuse("invalid or expired setup token");
-        return next(r);
+        // The page is opened from the start URL, which carries its token in the query, once:
+        // whoever else reads the URL later (a process listing, the console) gets no form.
+        switch (startOK(r.QueryValue("t"))) {
+          case Start::kOpen:
+            return next(r);
+          case Start::kUsed:
+            return linkUsedPage();
+          case Start::kRefused:
+            break;
+        }
+        return refuse("invalid or expired setup token");
       }
       // Everything else comes from the page's script, which sends the token in a header; the
       // marker header also makes a cross-site form post impossible (it needs a preflight,
@@ -76,6 +99,15 @@ net::Handler setupGuard::wrap(net::Handler next) {
 }
 
 // ---- replies ----
+
+net::Response linkUsedPage() {
+  net::Response w;
+  w.status = 403;
+  w.headers.Set("Content-Type", "text/html; charset=utf-8");
+  w.headers.Set("Cache-Control", "no-store");
+  w.body = std::string(kSetupLinkUsedPage);
+  return w;
+}
 
 json::OJson setupResult::ToJSON() const {
   json::OJson o = json::OJson::object();
@@ -153,13 +185,13 @@ class Wizard {
       : cfg_(std::move(cfg)), deps_(deps), timing_(timing) {}
 
   // Called once the server listens and the token exists; until then every request is refused.
-  Status arm(int port, const std::string& token, const PageTemplate& tmpl) {
+  Status arm(int port, const std::string& startToken, const std::string& token, const PageTemplate& tmpl) {
     setupPageData data{TrustedHTML{std::string(kSetupLogoSVG)}, std::string(kProgramName),
                        std::string(Version()), std::string(kOS), cfg_.ServerURL, token};
     auto page = renderSetupPage(tmpl, data);
     if (!page) return fail(page.error());
     page_ = std::move(*page);
-    guard_ = std::make_unique<setupGuard>(port, token);
+    guard_ = std::make_unique<setupGuard>(port, startToken, token);
     handler_ = guard_->wrap([this](const net::Request& r) { return route(r); });
     armed_.store(true, std::memory_order_release);
     return {};
@@ -323,17 +355,18 @@ Status runSetup(const Context& ctx, config::Config cfg, const SetupDeps& deps, s
     server.reset();
   };
 
-  auto token = newSetupToken(*deps.random);
+  auto startToken = newSetupToken(*deps.random);
+  auto token = startToken ? newSetupToken(*deps.random) : startToken;
   if (!token) {
     closeServer();
     return fail(token.error().wrap("setup: token"));
   }
   const int port = server->port();
-  if (auto st = wizard.arm(port, *token, *tmpl); !st) {
+  if (auto st = wizard.arm(port, *startToken, *token, *tmpl); !st) {
     closeServer();
     return st;
   }
-  const std::string url = fmt::format("http://127.0.0.1:{}/?t={}", port, *token);
+  const std::string url = fmt::format("http://127.0.0.1:{}/?t={}", port, *startToken);
 
   out << fmt::format("Abriendo el instalador en tu navegador: {}\n", url) << std::flush;
   if (auto st = deps.openBrowser(url); !st) {

@@ -7,9 +7,12 @@
 //
 // Every request passes the guard first: the "Host" must name the loopback address or localhost
 // with the wizard's port (so a foreign site that rebinds its DNS name to 127.0.0.1 is refused),
-// a browser's "Origin" must be the wizard's own, and the token must come with the request (in
-// the query for the page, in headers for the rest). The token is compared in constant time,
-// is never logged, and stops working after the first successful installation.
+// a browser's "Origin" must be the wizard's own, and a token must come with the request. There
+// are two: the start URL's, which opens the page once (the URL travels on the browser opener's
+// command line and into the console, where others may read it; a second load gets the "link
+// already used" page), and the page's own, which only the page holds and which its script sends
+// in headers with every other request. Tokens are compared in constant time, are never logged,
+// and stop working after the first successful installation.
 //
 // Threads: runSetup blocks its caller until the wizard ends. Requests are handled on the HTTP
 // server's worker threads; installations run one at a time under the wizard's own lock, which
@@ -98,7 +101,8 @@ struct SetupTiming {
 // The guard in front of every route of one wizard run. Any thread.
 class setupGuard {
  public:
-  setupGuard(int port, std::string token);
+  // `startToken` is the start URL's, `token` the page's.
+  setupGuard(int port, std::string startToken, std::string token);
   setupGuard(const setupGuard&) = delete;
   setupGuard& operator=(const setupGuard&) = delete;
 
@@ -106,9 +110,13 @@ class setupGuard {
   [[nodiscard]] bool hostOK(std::string_view host) const;
   // Empty, or "http://127.0.0.1:<port>" / "http://localhost:<port>" without regard to case.
   [[nodiscard]] bool originOK(std::string_view origin) const;
-  // The token, compared in constant time; false for every value once consumed.
+  // The page's token, compared in constant time; false for every value once consumed.
   [[nodiscard]] bool tokenOK(std::string_view token);
-  // Ends the token's life (after the first successful installation).
+  // The start URL's token: kOpen the first time it comes, kUsed every time after that, kRefused
+  // for any other value, and for every value once consumed.
+  enum class Start { kOpen, kUsed, kRefused };
+  [[nodiscard]] Start startOK(std::string_view token);
+  // Ends both tokens' life (after the first successful installation).
   void consume();
 
   // `next` behind the guard: refusals are 403 with {"ok":false,"message":...}. The guard must
@@ -117,8 +125,10 @@ class setupGuard {
 
  private:
   const int port_;
+  const std::string startToken_;
   const std::string token_;
   std::mutex mu_;
+  bool opened_ = false;  // the start URL has opened the page
   bool used_ = false;
 };
 
@@ -133,6 +143,8 @@ struct setupResult {
 
 // A reply carrying `result`: "Content-Type: application/json; charset=utf-8", no caching.
 net::Response writeResult(int status, const setupResult& result);
+// What a second load of the start URL gets: the Spanish "link already used" page, 403, no caching.
+net::Response linkUsedPage();
 
 // How a URL is handed to the desktop's default browser.
 struct BrowserOpener {

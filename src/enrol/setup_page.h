@@ -75,6 +75,8 @@ struct setupPageData {
 // The built-in page template and logo, embedded at build time (setup_page.html, setup_logo.svg).
 extern const std::string_view kSetupPageTemplate;
 extern const std::string_view kSetupLogoSVG;
+// The page a second load of the start URL gets (setup_link_used.html): fixed text, no fields.
+extern const std::string_view kSetupLinkUsedPage;
 
 // The built-in template, parsed under the name "setup".
 [[nodiscard]] Result<PageTemplate> setupTemplate();

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "enrol/setup_test_util.h"
@@ -52,8 +53,9 @@ TEST(SetupToken, ThirtyTwoLowercaseHexDigitsFromTheGivenSource) {
   EXPECT_EQ(bad.error().message(), "no entropy");
 }
 
-TEST(SetupGuard, HostOriginAndToken) {
-  setupGuard g(4321, "0123456789abcdef0123456789abcdef");
+TEST(SetupGuard, HostOriginAndTokens) {
+  const std::string start = "fedcba9876543210fedcba9876543210";
+  setupGuard g(4321, start, "0123456789abcdef0123456789abcdef");
   struct Case {
     std::string value;
     bool host;
@@ -85,8 +87,21 @@ TEST(SetupGuard, HostOriginAndToken) {
   EXPECT_FALSE(g.tokenOK("0123456789abcdef0123456789abcde"));
   EXPECT_FALSE(g.tokenOK("0123456789abcdef0123456789abcdef0"));
   EXPECT_FALSE(g.tokenOK(""));
+  // Each token for its own place only.
+  EXPECT_FALSE(g.tokenOK(start));
+  EXPECT_EQ(g.startOK("0123456789abcdef0123456789abcdef"), setupGuard::Start::kRefused);
+  // The start URL's token opens the page once; wrong values spend nothing.
+  for (const std::string wrong : {"", "FEDCBA9876543210FEDCBA9876543210", "fedcba9876543210fedcba987654321"}) {
+    EXPECT_EQ(g.startOK(wrong), setupGuard::Start::kRefused) << wrong;
+  }
+  EXPECT_EQ(g.startOK(start), setupGuard::Start::kOpen);
+  EXPECT_EQ(g.startOK(start), setupGuard::Start::kUsed);
+  EXPECT_EQ(g.startOK(start), setupGuard::Start::kUsed);
+  EXPECT_EQ(g.startOK(start + "0"), setupGuard::Start::kRefused);
+  EXPECT_TRUE(g.tokenOK("0123456789abcdef0123456789abcdef")) << "the page's token outlives the start URL's";
   g.consume();
   EXPECT_FALSE(g.tokenOK("0123456789abcdef0123456789abcdef"));
+  EXPECT_EQ(g.startOK(start), setupGuard::Start::kRefused);
 }
 
 TEST(SetupOpener, OpenersAndTheDetachedStart) {
@@ -119,15 +134,20 @@ TEST(SetupOpener, OpenersAndTheDetachedStart) {
 
 TEST(SetupServer, PageNeedsTheTokenInItsQuery) {
   SetupRun run;
-  Answer page = run.call("GET", "/?t=" + run.token);
+  Answer page = run.openPage();
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.headers.Get("Cache-Control"), "no-store");
   EXPECT_THAT(page.body, HasSubstr("<title>Instalar tarvo-edge-agent</title>"));
-  EXPECT_THAT(page.body, HasSubstr("const token = \"" + run.token + "\";"));
+  // The page carries a token of its own for the requests of its script, not the start URL's.
+  const std::string token = run.token();
+  EXPECT_TRUE(std::regex_match(token, std::regex("[0-9a-f]{32}"))) << token;
+  EXPECT_NE(token, run.startToken);
+  EXPECT_THAT(page.body, HasSubstr("const token = \"" + token + "\";"));
+  EXPECT_THAT(page.body, Not(HasSubstr(run.startToken)));
 
-  const std::vector<std::string> wrong = {"/", "/?t=", "/?t=" + std::string(32, '0'), "/?x=" + run.token,
-                                         "/?t=" + run.token + "0"};
+  const std::vector<std::string> wrong = {"/", "/?t=", "/?t=" + std::string(32, '0'), "/?x=" + run.startToken,
+                                         "/?t=" + run.startToken + "0", "/?t=" + token};
   for (const auto& target : wrong) {
     Answer a = run.call("GET", target);
     EXPECT_EQ(a.status, 403) << target;
@@ -137,19 +157,35 @@ TEST(SetupServer, PageNeedsTheTokenInItsQuery) {
   }
 }
 
+// The start URL's page with each accepted "Host" and "Origin", each from a fresh wizard since
+// the start URL opens the page once.
+TEST(SetupServer, LocalhostInAnyCaseAndTheWizardsOwnOriginAreAccepted) {
+  const std::vector<std::function<net::Headers(const std::string& port)>> accepted = {
+      [](const std::string& port) { return net::Headers{{"Host", "LOCALHOST:" + port}}; },
+      [](const std::string& port) {
+        return net::Headers{{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}};
+      },
+      [](const std::string& port) { return net::Headers{{"Origin", "http://127.0.0.1:" + port}}; },
+  };
+  for (const auto& headers : accepted) {
+    SetupRun run;
+    const net::Headers h = headers(std::to_string(run.port));
+    Answer a = run.call("GET", "/?t=" + run.startToken, h);
+    EXPECT_EQ(a.status, 200) << h.Get("Host") << " " << h.Get("Origin");
+    EXPECT_THAT(a.body, HasSubstr("<!doctype html>"));
+  }
+}
+
 TEST(SetupServer, HostAndOriginChecksComeFirst) {
   SetupRun run;
   const std::string port = std::to_string(run.port);
-  const std::string page = "/?t=" + run.token;
+  const std::string page = "/?t=" + run.startToken;
   struct Case {
     net::Headers headers;
     int status;
-    std::string body;  // empty: the page
+    std::string body;
   };
   const std::vector<Case> cases = {
-      {{{"Host", "LOCALHOST:" + port}}, 200, ""},
-      {{{"Host", "localhost:" + port}, {"Origin", "http://localhost:" + port}}, 200, ""},
-      {{{"Origin", "http://127.0.0.1:" + port}}, 200, ""},
       {{{"Host", "[::1]:" + port}}, 403, refusal("host not allowed")},
       {{{"Host", "tarvo.example.com:" + port}}, 403, refusal("host not allowed")},
       {{{"Host", "127.0.0.1"}}, 403, refusal("host not allowed")},
@@ -164,16 +200,14 @@ TEST(SetupServer, HostAndOriginChecksComeFirst) {
     for (const auto& [k, v] : c.headers) label += k + "=" + v + " ";
     Answer a = run.call("GET", page, c.headers);
     EXPECT_EQ(a.status, c.status) << label;
-    if (c.body.empty()) {
-      EXPECT_THAT(a.body, HasSubstr("<!doctype html>")) << label;
-    } else {
-      EXPECT_EQ(a.body, c.body) << label;
-    }
+    EXPECT_EQ(a.body, c.body) << label;
   }
+  // A refused request spends nothing: the start URL still opens the page.
+  EXPECT_EQ(run.openPage().status, 200);
   // A post from a page served by another origin, with the right credentials.
   Answer foreign = run.call("POST", "/api/install",
                             {{"Origin", "http://tarvo.example.com"}, {"X-Tarvo-Edge", "1"},
-                             {"X-Tarvo-Setup-Token", run.token}},
+                             {"X-Tarvo-Setup-Token", run.token()}},
                             "{}");
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, refusal("origin not allowed"));
@@ -181,7 +215,8 @@ TEST(SetupServer, HostAndOriginChecksComeFirst) {
 
 TEST(SetupServer, OtherRequestsNeedTheMarkerAndTheTokenHeaders) {
   SetupRun run;
-  const net::Headers good = {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", run.token}};
+  const std::string token = run.token();
+  const net::Headers good = {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", token}};
   Answer ping = run.call("GET", "/api/ping", good);
   EXPECT_EQ(ping.status, 204);
   EXPECT_EQ(ping.body, "");
@@ -189,10 +224,12 @@ TEST(SetupServer, OtherRequestsNeedTheMarkerAndTheTokenHeaders) {
   EXPECT_EQ(run.call("POST", "/api/ping", good).status, 204);
 
   const std::vector<std::pair<std::string, net::Headers>> refused = {
-      {"no marker", {{"X-Tarvo-Setup-Token", run.token}}},
-      {"empty marker", {{"X-Tarvo-Edge", ""}, {"X-Tarvo-Setup-Token", run.token}}},
+      {"no marker", {{"X-Tarvo-Setup-Token", token}}},
+      {"empty marker", {{"X-Tarvo-Edge", ""}, {"X-Tarvo-Setup-Token", token}}},
       {"no token", {{"X-Tarvo-Edge", "1"}}},
       {"wrong token", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", std::string(32, 'f')}}},
+      // Whoever read the start URL (the console, the opener's command line) has no say here.
+      {"the start URL's token", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", run.startToken}}},
   };
   for (const auto& [name, headers] : refused) {
     for (const std::string target : {"/api/ping", "/api/install"}) {
@@ -202,9 +239,9 @@ TEST(SetupServer, OtherRequestsNeedTheMarkerAndTheTokenHeaders) {
     }
   }
   // The query token opens the page only, and only with GET.
-  Answer queryToken = run.call("GET", "/api/ping?t=" + run.token);
+  Answer queryToken = run.call("GET", "/api/ping?t=" + run.startToken);
   EXPECT_EQ(queryToken.body, refusal("missing or invalid setup credentials"));
-  Answer postPage = run.call("POST", "/?t=" + run.token);
+  Answer postPage = run.call("POST", "/?t=" + run.startToken);
   EXPECT_EQ(postPage.body, refusal("missing or invalid setup credentials"));
 
   Answer other = run.call("GET", "/favicon.ico", good);
@@ -215,6 +252,30 @@ TEST(SetupServer, OtherRequestsNeedTheMarkerAndTheTokenHeaders) {
   EXPECT_EQ(page.status, 200);
   EXPECT_THAT(page.body, HasSubstr("<!doctype html>"));
   EXPECT_TRUE(run.service.calls().empty());
+}
+
+// The start URL opens the page once: a second load (a reload, or someone who read the URL from
+// the console or the opener's command line) gets the "link already used" page and no form,
+// while the page the first load gave works on to the end.
+TEST(SetupServer, TheStartUrlOpensThePageOnce) {
+  SetupRun run;
+  ASSERT_EQ(run.openPage().status, 200);
+  const std::string token = run.token();
+  ASSERT_FALSE(token.empty());
+  for (int load = 2; load <= 3; ++load) {
+    SCOPED_TRACE(load);
+    Answer again = run.call("GET", "/?t=" + run.startToken);
+    EXPECT_EQ(again.status, 403);
+    EXPECT_EQ(again.headers.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_EQ(again.headers.Get("Cache-Control"), "no-store");
+    EXPECT_THAT(again.body, HasSubstr("<html lang=\"es\">"));
+    EXPECT_THAT(again.body, HasSubstr("<h1>Este enlace ya se usó</h1>"));
+    EXPECT_THAT(again.body, Not(HasSubstr("<form")));
+    EXPECT_THAT(again.body, Not(HasSubstr(token)));
+  }
+  Answer ok = run.install(SetupRun::form(run.serverUrl, run.email, run.password));
+  EXPECT_EQ(ok.body, kSuccess);
+  ASSERT_TRUE(run.finish());
 }
 
 TEST(SetupServer, SlowHeadersAreCutOff) {
@@ -228,7 +289,7 @@ TEST(SetupServer, SlowHeadersAreCutOff) {
   net::nettest::ReadUntilClosed(fd, 10s, &closed);
   net::nettest::closeSock(fd);
   EXPECT_TRUE(closed) << "a client that never finishes its headers must be dropped";
-  EXPECT_EQ(run.call("GET", "/api/ping", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", run.token}}).status, 204);
+  EXPECT_EQ(run.call("GET", "/api/ping", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", run.token()}}).status, 204);
 }
 
 // ---- the installation ----
@@ -267,8 +328,8 @@ TEST(SetupInstall, FormsThatNeverReachEnrolment) {
   }
   EXPECT_FALSE(fs::exists(run.cfg.Path())) << "nothing may be saved";
   EXPECT_TRUE(run.service.calls().empty());
-  // The server still answers, and the token still works.
-  EXPECT_EQ(run.call("GET", "/?t=" + run.token).status, 200);
+  // The server still answers, and the page's token still works.
+  EXPECT_EQ(run.call("GET", "/api/ping", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", run.token()}}).status, 204);
 }
 
 TEST(SetupInstall, EachFailingStepAndItsReply) {
@@ -354,8 +415,9 @@ TEST(SetupInstall, EachFailingStepAndItsReply) {
       ASSERT_TRUE(doc->contains("detail"));
       EXPECT_FALSE((*doc)["detail"].get<std::string>().empty());
     }
-    // A failure never uses up the token.
-    EXPECT_EQ(run.call("GET", "/?t=" + run.token).status, 200);
+    // A failure never uses up the page's token.
+    EXPECT_EQ(run.call("GET", "/api/ping", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", run.token()}}).status,
+              204);
   }
 }
 
@@ -368,8 +430,8 @@ TEST(SetupInstall, SuccessEndsTheWizardAfterTheGrace) {
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, kSuccess);
 
-  // In the grace the token no longer opens anything.
-  Answer reload = run.call("GET", "/?t=" + run.token);
+  // In the grace the tokens no longer open anything.
+  Answer reload = run.call("GET", "/?t=" + run.startToken);
   EXPECT_EQ(reload.status, 403);
   EXPECT_EQ(reload.body, refusal("invalid or expired setup token"));
   Answer again = run.install(SetupRun::form(run.serverUrl, run.email, run.password));
@@ -418,12 +480,16 @@ TEST(SetupInstall, AFailedLoginKeepsTheTokenAndTheNextAttemptCompletes) {
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->Printer, "Cocina");
 
-  // The token went into no log file: only the console shows it, in the start URL.
+  // The tokens went into no log file: only the console shows the start URL's, in the start URL;
+  // the page's never leaves the page.
   std::string log = testkit::readFile(run.dir.dir() / "agent.log");
   EXPECT_THAT(log, HasSubstr("service: install "));
-  EXPECT_THAT(log, Not(HasSubstr(run.token)));
-  EXPECT_THAT(testkit::readFile(run.cfg.Path()), Not(HasSubstr(run.token)));
-  EXPECT_THAT(run.console(), HasSubstr(run.token));
+  for (const std::string& token : {run.startToken, run.token()}) {
+    EXPECT_THAT(log, Not(HasSubstr(token)));
+    EXPECT_THAT(testkit::readFile(run.cfg.Path()), Not(HasSubstr(token)));
+  }
+  EXPECT_THAT(run.console(), HasSubstr(run.startToken));
+  EXPECT_THAT(run.console(), Not(HasSubstr(run.token())));
 }
 
 TEST(SetupInstall, ACodeWinsOverCredentials) {

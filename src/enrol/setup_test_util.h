@@ -1,7 +1,7 @@
 // Test helpers of the setup wizard (included by *_test.cpp only): a recording stand-in for the
 // system-service step (which can hand on to the real service layer), and a wizard running for
-// real on 127.0.0.1 whose enrolment talks to the development server, with its start URL, token
-// and console output at hand.
+// real on 127.0.0.1 whose enrolment talks to the development server, with its start URL, its
+// tokens (the page's read from the page, as a browser gets it) and console output at hand.
 #pragma once
 
 #include <chrono>
@@ -179,7 +179,7 @@ class SetupRun {
     auto colon = startUrl.find(':', 7);
     auto slash = startUrl.find('/', colon);
     port = std::stoi(startUrl.substr(colon + 1, slash - colon - 1));
-    token = startUrl.substr(startUrl.find("?t=") + 3);
+    startToken = startUrl.substr(startUrl.find("?t=") + 3);
     base = "http://127.0.0.1:" + std::to_string(port);
   }
   ~SetupRun() {
@@ -228,9 +228,28 @@ class SetupRun {
     }
     return {r->status, r->headers, r->body};
   }
+  // The start URL loaded as the browser loads it, once: the answer of that first load, kept (a
+  // second load gets the "link already used" page).
+  Answer openPage() const {
+    std::lock_guard lk(pageMu_);
+    if (!page_) page_ = call("GET", "/?t=" + startToken);
+    return *page_;
+  }
+  // The page's own token, which its script sends in headers with every other request, read
+  // from the page (loaded first if it was not yet).
+  std::string token() const { return pageTokenOf(openPage().body); }
+  // The token in a page's script ("const token = "…";"); empty when there is none.
+  static std::string pageTokenOf(const std::string& page) {
+    static const std::string head = "const token = \"";
+    auto at = page.find(head);
+    if (at == std::string::npos) return {};
+    at += head.size();
+    auto end = page.find('"', at);
+    return end == std::string::npos ? std::string() : page.substr(at, end - at);
+  }
   // A post of the install form from the page (marker and token headers).
   Answer install(const std::string& body) const {
-    return call("POST", "/api/install", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", token}}, body);
+    return call("POST", "/api/install", {{"X-Tarvo-Edge", "1"}, {"X-Tarvo-Setup-Token", token()}}, body);
   }
   // The form's JSON.
   static std::string form(const std::string& server, const std::string& email, const std::string& password,
@@ -252,11 +271,13 @@ class SetupRun {
   Context ctx = Context::background().with_cancel();
 
   std::string startUrl;
-  std::string token;
+  std::string startToken;  // the start URL's
   std::string base;
   int port = 0;
 
  private:
+  mutable std::mutex pageMu_;
+  mutable std::optional<Answer> page_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::ostringstream console_;
