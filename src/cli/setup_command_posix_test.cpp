@@ -17,6 +17,7 @@
 #include "base/test_support.h"
 #include "cli/setup_command.h"
 #include "config/config.h"
+#include "enrol/setup_test_util.h"
 #include "net/http_client.h"
 #include "net/http_server.h"
 #include "platform/browser_policy.h"
@@ -175,18 +176,10 @@ class Wizard {
     if (pageToken_.empty()) {
       net::HttpRequest page;
       page.url = url;
-      page.keep_alive = false;
-      page.use_env_proxy = false;
-      page.timeout = 60s;
-      auto got = net::NewHttpClient()->Do(Context::background(), page);
-      EXPECT_TRUE(got) << got.error().message();
+      auto got = send(std::move(page));
       if (!got) return {};
-      static const std::string head = "const token = \"";
-      auto at = got->body.find(head);
-      EXPECT_NE(at, std::string::npos) << got->body;
-      if (at == std::string::npos) return {};
-      at += head.size();
-      pageToken_ = got->body.substr(at, got->body.find('"', at) - at);
+      pageToken_ = enrol::testutil::SetupRun::pageTokenOf(got->body);
+      EXPECT_FALSE(pageToken_.empty()) << got->body;
     }
     net::HttpRequest req;
     req.method = "POST";
@@ -195,11 +188,7 @@ class Wizard {
     req.body = json::OJson{{"server_url", server}, {"email", "ana@shop.es"}, {"password", "pw"}, {"code", ""},
                            {"printer", ""}}
                    .dump();
-    req.keep_alive = false;
-    req.use_env_proxy = false;
-    req.timeout = 60s;
-    auto reply = net::NewHttpClient()->Do(Context::background(), req);
-    EXPECT_TRUE(reply) << reply.error().message();
+    auto reply = send(std::move(req));
     if (!reply) return {};
     EXPECT_EQ(reply->status, 200);
     return reply->body;
@@ -226,6 +215,17 @@ class Wizard {
   std::string url;
 
  private:
+  // One request on a fresh, direct connection.
+  static std::optional<net::HttpResponse> send(net::HttpRequest req) {
+    req.keep_alive = false;
+    req.use_env_proxy = false;
+    req.timeout = 60s;
+    auto reply = net::NewHttpClient()->Do(Context::background(), req);
+    EXPECT_TRUE(reply) << reply.error().message();
+    if (!reply) return std::nullopt;
+    return std::move(*reply);
+  }
+
   std::string pageToken_;
   std::ostringstream out_, err_;
   Env env_{out_, err_};
