@@ -156,7 +156,8 @@ TEST(ServiceHost, AConfigurationThatIsNotEnrolledIsLoggedAndTheServiceIdles) {
 
 // The real binary: started by systemd (its environment says so) `run` is the service host: no
 // kiosk browser, and SIGTERM, systemd's stop, ends it in order with exit code 0. Without that
-// mark the same run is the foreground one and tries the kiosk (no browser on this PATH).
+// mark the same run is the foreground one and tries the kiosk (it opens when the machine has a
+// browser in its system folders, and says why not otherwise).
 TEST(RunCommand, StartedBySystemdRunsAsTheService) {
   struct Case {
     const char* name;
@@ -182,7 +183,9 @@ TEST(RunCommand, StartedBySystemdRunsAsTheService) {
     EXPECT_EQ(p.code, 0) << p.err;
     EXPECT_THAT(p.err, HasSubstr("connected: device"));
     EXPECT_THAT(p.err, HasSubstr("tarvo-edge-agent stopped\n"));
-    EXPECT_EQ(p.err.find("kiosk browser:") != std::string::npos, c.kioskTried) << p.err;
+    const bool tried = p.err.find("kiosk browser:") != std::string::npos ||
+                       p.err.find("kiosk opened in") != std::string::npos;
+    EXPECT_EQ(tried, c.kioskTried) << p.err;
   }
 }
 

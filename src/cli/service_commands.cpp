@@ -16,6 +16,7 @@
 #include "diagnostics/status.h"
 #include "enrol/browser_policy.h"
 #include "enrol/enrol.h"
+#include "platform/console_desktop.h"
 #include "platform/browser_policy.h"
 #include "platform/service.h"
 
@@ -169,7 +170,10 @@ std::optional<Status> runUnderServiceManager(const std::string& cfgPath, const L
   if (!deps.manager->StartedByServiceManager()) return std::nullopt;
   // The same start-up as the foreground run, without the desktop extras (tray, kiosk).
   deps.runAgent = [](const Context& ctx, const std::string& path, const LoggerPtr& l) {
-    return runAgent(ctx, path, l, false, defaultRunOptions());
+    RunOptions opts = defaultRunOptions();
+    // The service's own session has no user at it: a browser goes to the console user's.
+    opts.deps.desktop = platform::MakeConsoleDesktop();
+    return runAgent(ctx, path, l, false, std::move(opts));
   };
   deps.restartAfterUpdate = errRestartAfterUpdate();
   auto parts = enrol::newService(cfgPath, log, std::move(deps));

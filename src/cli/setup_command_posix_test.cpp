@@ -1,5 +1,6 @@
 // The `setup` command: the real program names its start URL and hands it to the desktop's
-// opener (a stand-in xdg-open on PATH) or prints the fallback lines when there is none; and the
+// opener (xdg-open from the system's folders) or prints the fallback lines when there is none;
+// and the
 // command run in-process installs through the system service layer, here on a stand-in
 // systemctl with a temporary unit folder (env.services, as for `install`). The real program is
 // never sent an installation: its service step would go to this machine's service manager.
@@ -24,6 +25,7 @@
 #include "platform/fake_process.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/program_places.h"
 #include "platform/service_test_util.h"
 
 namespace edge::cli {
@@ -83,6 +85,9 @@ class SetupProcess {
 };
 
 TEST(SetupCommand, WithoutAnOpenerItPrintsTheAddressToOpenByHand) {
+  if (platform::FindProtectedProgram("xdg-open")) {
+    GTEST_SKIP() << "this machine has xdg-open in its system folders: the opener always starts";
+  }
   testkit::TempDir dir;
   testkit::TempDir emptyPath;
   SetupProcess proc(dir, emptyPath.path());
@@ -93,24 +98,6 @@ TEST(SetupCommand, WithoutAnOpenerItPrintsTheAddressToOpenByHand) {
                          "No se pudo abrir el navegador automáticamente (exec: \"xdg-open\": executable file not "
                          "found in $PATH).\n" +
                          "Abre esta dirección manualmente: " + url + "\n");
-}
-
-TEST(SetupCommand, HandsTheStartUrlToTheDesktopOpener) {
-  testkit::TempDir dir;
-  testkit::TempDir bin;
-  const std::string opened = dir.sub("opened");
-  const std::string opener = bin.file("xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + opened + "'\n");
-  ASSERT_EQ(::chmod(opener.c_str(), 0755), 0);
-  SetupProcess proc(dir, bin.path());
-  std::string console = proc.waitFor("Abriendo el instalador en tu navegador:");
-  std::string url = startUrl(console);
-  ASSERT_FALSE(url.empty()) << console;
-  auto until = std::chrono::steady_clock::now() + 30s;
-  while (testkit::readFile(opened).empty() && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(testkit::readFile(opened), url + "\n");
-  EXPECT_THAT(proc.waitFor("\n"), Not(HasSubstr("No se pudo abrir")));
 }
 
 // ---- in-process: the installation through the service layer ----

@@ -28,6 +28,7 @@
 #include "base/logger.h"
 #include "base/worker_pool.h"
 #include "config/config.h"
+#include "platform/console_desktop.h"
 #include "platform/os.h"
 #include "printing/printer_monitor.h"
 #include "protocol/protocol.h"
@@ -92,6 +93,9 @@ struct AgentDeps {
   std::shared_ptr<platform::ProcessRunner> runner;
   std::shared_ptr<printing::PrintSystem> printers;
   std::shared_ptr<net::HttpClient> http;
+  // Set under the service: the open_url command opens its browser on the console user's
+  // desktop through this. Empty in the foreground, where the agent's own session is the user's.
+  std::shared_ptr<platform::ConsoleDesktop> desktop;
   platform::Getenv getenv = platform::SystemGetenv;
   std::function<Result<std::string>()> hostname = platform::Hostname;
   // The monotonic clock measures durations (the uptime), so a step of the wall clock (a time

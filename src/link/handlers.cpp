@@ -36,6 +36,7 @@ std::optional<Result<json::OJson>> dispatchFeature(Agent& agent, const Context& 
     return peripherals::cmdCashdro(ctx, agent.effective().Cashdro, payload, agent.deps().http);
   }
   if (kind == "open_url") {
+    if (agent.deps().desktop) return peripherals::cmdOpenURL(*agent.deps().desktop, payload);
     return peripherals::cmdOpenURL(*agent.deps().runner, payload, agent.browserProfileDir());
   }
   if (kind == "print") {

@@ -15,16 +15,20 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "platform/console_desktop.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "platform/program_places.h"
 
 namespace edge::peripherals {
 
 // What the launcher reads from the machine.
 struct BrowserHost {
   platform::Getenv getenv = platform::SystemGetenv;
-  // True when `path` names something that can be started as the browser: it exists and is not
-  // a directory (and, off Windows, is executable).
+  // Off Windows: the folders the browsers are looked for in (the system's program folders).
+  std::vector<std::string> dirs = platform::SystemProgramDirs();
+  // True when `path` may be started as the browser: an absolute path to a file that neither it
+  // nor its folder can be changed by an ordinary user (platform::CheckProtectedProgram).
   std::function<bool(const std::string&)> usable = browserFileUsable;
 
   static bool browserFileUsable(const std::string& path);
@@ -32,17 +36,18 @@ struct BrowserHost {
 
 // The Windows candidates, in order of preference: Chrome under ProgramFiles, ProgramFiles(x86)
 // and LocalAppData, then Edge under ProgramFiles(x86) and ProgramFiles. Each is the variable's
-// value joined with the fixed components by backslashes; an unset variable leaves a relative
-// path (looked up from the working directory).
+// value joined with the fixed components by backslashes; a variable that is unset or not an
+// absolute path gives no candidate (its path would depend on the working directory).
 std::vector<std::string> windowsBrowserCandidates(const platform::Getenv& getenv);
 
 // The Linux candidates: each of kPosixBrowserNames (Chrome first, then Chromium, then Edge) in
-// each absolute directory of PATH, name by name.
-std::vector<std::string> posixBrowserCandidates(const platform::Getenv& getenv);
+// each absolute folder of `dirs`, name by name. Never PATH: the service would run whatever
+// an ordinary user put in a folder of theirs named there.
+std::vector<std::string> posixBrowserCandidates(const std::vector<std::string>& dirs);
 extern const std::vector<std::string> kPosixBrowserNames;
 
 // The candidates of the build target's platform.
-std::vector<std::string> browserCandidates(const platform::Getenv& getenv);
+std::vector<std::string> browserCandidates(const BrowserHost& host);
 
 // The first of `candidates` that `usable` accepts, or "".
 std::string findBrowserIn(const std::vector<std::string>& candidates,
@@ -64,12 +69,25 @@ std::vector<std::string> browserArgs(const std::string& url, const std::string& 
                                           const std::string& profileDir, bool kiosk,
                                           const BrowserHost& host = {});
 
+// OpenURL for the service: the browser starts on the desktop of the user logged on at the
+// console, as that user, with the profile directory "tarvo-edge-agent\browser-profile" under
+// their local application data (left for the browser to create as that user: the service never
+// makes folders where a user may have put a link). The URL checks and errors are OpenURL's;
+// without a console user: "open_url: %w" with the desktop's error (errNoConsoleUser).
+[[nodiscard]] Result<std::string> OpenURLOnConsole(platform::ConsoleDesktop& desktop,
+                                                   const std::string& url, bool kiosk,
+                                                   const BrowserHost& host = {});
+
 // The server's "open_url" command: decodes the payload (an OpenURLPayload; "invalid payload:
 // %w"), opens its url with `profileDir` and its kiosk flag, and answers
 // {"browser": <path>, "kiosk": <flag>, "launched": true}.
 [[nodiscard]] Result<json::OJson> cmdOpenURL(platform::ProcessRunner& runner,
                                              const json::Raw& payload,
                                              const std::string& profileDir,
+                                             const BrowserHost& host = {});
+// The same command under the service: OpenURLOnConsole with `desktop`.
+[[nodiscard]] Result<json::OJson> cmdOpenURL(platform::ConsoleDesktop& desktop,
+                                             const json::Raw& payload,
                                              const BrowserHost& host = {});
 
 }  // namespace edge::peripherals

@@ -45,9 +45,8 @@ platform::Getenv envOf(std::map<std::string, std::string> vars) {
   };
 }
 
-// A host whose only usable browser is `path` (none when empty), found on PATH.
-// A browser where the build's platform looks for one: in PATH on Linux, under ProgramFiles on
-// Windows.
+// A browser where the build's platform looks for one: in a system folder on Linux, under
+// ProgramFiles on Windows.
 #ifdef _WIN32
 const std::string kChromium = R"(C:\PF\Google\Chrome\Application\chrome.exe)";
 const std::string kChrome = kChromium;
@@ -62,7 +61,7 @@ BrowserHost hostWith(const std::string& path) {
 #ifdef _WIN32
   h.getenv = envOf({{"ProgramFiles", "C:\\PF"}});
 #else
-  h.getenv = envOf({{"PATH", path.empty() ? "/usr/bin:/bin" : fs::path(path).parent_path().string()}});
+  h.dirs = {path.empty() ? "/usr/bin" : fs::path(path).parent_path().string()};
 #endif
   h.usable = [path](const std::string& candidate) { return !path.empty() && candidate == path; };
   return h;
@@ -98,15 +97,11 @@ TEST(BrowserCandidates, WindowsLocationsInOrder) {
                       "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe",
                       "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe",
                   }));
-  // Unset variables leave paths relative to the working directory.
-  auto bare = windowsBrowserCandidates(envOf({{"LocalAppData", "D:\\L"}}));
-  EXPECT_EQ(bare, (std::vector<std::string>{
-                      "Google\\Chrome\\Application\\chrome.exe",
-                      "Google\\Chrome\\Application\\chrome.exe",
-                      "D:\\L\\Google\\Chrome\\Application\\chrome.exe",
-                      "Microsoft\\Edge\\Application\\msedge.exe",
-                      "Microsoft\\Edge\\Application\\msedge.exe",
-                  }));
+  // Unset or relative variables give no candidate: the path would depend on the working
+  // directory, where anyone may have put a chrome.exe.
+  auto bare = windowsBrowserCandidates(
+      envOf({{"LocalAppData", "D:\\L"}, {"ProgramFiles", "PF"}, {"ProgramFiles(x86)", "C:PF86"}}));
+  EXPECT_EQ(bare, (std::vector<std::string>{"D:\\L\\Google\\Chrome\\Application\\chrome.exe"}));
 }
 
 TEST(BrowserCandidates, WindowsPreference) {
@@ -136,28 +131,28 @@ TEST(BrowserCandidates, WindowsPreference) {
 
 // Executable bits and shell scripts: the POSIX search (the Windows one is checked above).
 #ifndef _WIN32
-TEST(BrowserCandidates, PosixPathLookup) {
-  auto list = posixBrowserCandidates(envOf({{"PATH", "bin::/usr/bin:/opt/chromium/"}}));
+TEST(BrowserCandidates, PosixFolderLookup) {
+  auto list = posixBrowserCandidates({"bin", "", "/usr/bin", "/opt/chromium/"});
   std::vector<std::string> want;
   for (const auto& name : kPosixBrowserNames) {
     want.push_back("/usr/bin/" + name);
     want.push_back("/opt/chromium/" + name);
   }
   EXPECT_EQ(list, want);
-  EXPECT_TRUE(posixBrowserCandidates(envOf({})).empty());
+  EXPECT_TRUE(posixBrowserCandidates({}).empty());
 }
 
-TEST(BrowserCandidates, FindsAnExecutableOnPathSkippingUnusableOnes) {
+TEST(BrowserCandidates, FindsAnExecutableSkippingUnusableOnes) {
   TempDir a, b;
   writeFile(a.sub("google-chrome"), "not a program", fs::perms::owner_read | fs::perms::owner_write);
   fs::create_directory(a.sub("google-chrome-stable"));
   writeFile(b.sub("chromium"), "#!/bin/sh\n", fs::perms::owner_all);
   writeFile(b.sub("microsoft-edge"), "#!/bin/sh\n", fs::perms::owner_all);
   BrowserHost host;
-  host.getenv = envOf({{"PATH", a.path() + ":" + b.path()}});
+  host.dirs = {a.path(), b.path()};
   EXPECT_EQ(findBrowser(host), b.sub("chromium"));
 
-  host.getenv = envOf({{"PATH", a.path()}});
+  host.dirs = {a.path()};
   EXPECT_EQ(findBrowser(host), "");
 }
 
@@ -337,7 +332,7 @@ TEST(OpenURLDeathTest, BrowserOutlivesTheAgent) {
               fs::perms::owner_all);
   }
   BrowserHost host;
-  host.getenv = envOf({{"PATH", dir}});
+  host.dirs = {dir};
   const std::string profile = at("browser-profile");
   const std::string pidFile = at("pid");
 

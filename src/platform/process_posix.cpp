@@ -22,6 +22,7 @@
 
 #include "base/text.h"
 #include "platform/process.h"
+#include "platform/program_places.h"
 
 extern char** environ;
 
@@ -102,34 +103,27 @@ int pollTimeout(Clock::time_point deadline) {
   return static_cast<int>(std::min<int64_t>(ms, INT_MAX));
 }
 
-// The program as the executable search path resolves it; empty when not found. Used where the
-// lookup cannot happen after fork (only async-signal-safe calls are allowed there).
-std::string lookPath(const std::string& program) {
-  if (program.find('/') != std::string::npos) return program;
-  const char* path = std::getenv("PATH");
-  std::string_view dirs =
-      (path != nullptr && *path != '\0') ? path : "/usr/local/bin:/usr/bin:/bin";
-  while (true) {
-    auto colon = dirs.find(':');
-    std::string dir(dirs.substr(0, colon));
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + program;
-    struct stat st {};
-    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return {};
-}
-
 Error startError(const std::string& program, int err) {
   if (err == ENOENT && program.find('/') == std::string::npos) {
     return Error(fmt::format("exec: {}: executable file not found in $PATH", quote(program)));
   }
   return Error(fmt::format("exec: {}: {}", quote(program), errnoText(err)));
+}
+
+// The program to start. A bare name is a system tool: it is taken only from the protected
+// system folders, never through PATH or from the working directory, where a file planted by
+// another user would run with the service's rights. A path must be absolute.
+Result<std::string> resolveProgram(const std::string& program) {
+  if (program.find('/') == std::string::npos) {
+    auto found = FindProtectedProgram(program);
+    if (found) return *found;
+    if (found.error().is(errProgramNotFound())) return fail(startError(program, ENOENT));
+    return fail(fmt::format("exec: {}: {}", quote(program), found.error().message()));
+  }
+  if (!IsAbsoluteProgramPath(program)) {
+    return fail(fmt::format("exec: {}: not an absolute path", quote(program)));
+  }
+  return program;
 }
 
 std::vector<char*> makeArgv(const std::string& program, const std::vector<std::string>& args) {
@@ -178,6 +172,8 @@ struct SpawnSetup {
 Result<ProcessResult> PosixRunner::Run(const Context& ctx, const ProcessSpec& spec) {
   if (ctx.done()) return fail(Error("not started: " + ctx.err().message(), ctx.err()));
   Context run_ctx = ctx.with_timeout(spec.time_limit);
+  auto exe = resolveProgram(spec.program);
+  if (!exe) return fail(exe.error());
 
   Fd out_r, out_w, err_r, err_w, in_parent, in_child;
   if (auto st = makePipe(out_r, out_w); !st) return fail(st.error());
@@ -231,8 +227,7 @@ Result<ProcessResult> PosixRunner::Run(const Context& ctx, const ProcessSpec& sp
 
   auto argv = makeArgv(spec.program, spec.args);
   pid_t pid = 0;
-  int rc =
-      ::posix_spawnp(&pid, spec.program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, exe->c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   out_w.reset();
   err_w.reset();
   in_child.reset();
@@ -352,8 +347,9 @@ Result<int64_t> PosixRunner::StartDetached(const std::string& program,
                                            const std::vector<std::string>& args) {
   // Everything that may allocate happens before fork: between fork and exec only
   // async-signal-safe calls are allowed in a threaded process.
-  std::string path = lookPath(program);
-  if (path.empty()) return fail(startError(program, ENOENT));
+  auto resolved = resolveProgram(program);
+  if (!resolved) return fail(resolved.error());
+  const std::string path = std::move(*resolved);
   auto argv = makeArgv(program, args);
   char** envp = environ;
 

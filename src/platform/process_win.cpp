@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/program_places.h"
 #include "platform/wintext.h"
 
 namespace edge::platform {
@@ -68,48 +69,38 @@ std::wstring getEnv(const wchar_t* name) {
   return v;
 }
 
-// The program as PATH and PATHEXT resolve it. Unlike CreateProcess's own search, the current
-// directory is not looked at, so a file dropped there cannot stand in for a system program.
-std::wstring lookPath(const std::string& program) {
+Error notFound(const std::string& program) {
+  return Error(fmt::format("exec: {}: executable file not found in %PATH%", quote(program)));
+}
+
+// The program to start. A bare name is a system tool: it is taken only from the protected
+// system folders (System32), never through PATH or from the current directory, where a file
+// dropped by an ordinary user would run with the service's rights. A path must not depend on the
+// working directory; PATHEXT completes one given without its extension.
+Result<std::wstring> resolveProgram(const std::string& program) {
+  if (program.find_first_of("\\/:") == std::string::npos) {
+    auto found = FindProtectedProgram(program);
+    if (found) return widen(*found);
+    if (found.error().is(errProgramNotFound())) return fail(notFound(program));
+    return fail(fmt::format("exec: {}: {}", quote(program), found.error().message()));
+  }
+  if (!IsAbsoluteProgramPath(program)) {
+    return fail(fmt::format("exec: {}: not an absolute path", quote(program)));
+  }
   std::wstring prog = widen(program);
+  auto name = prog.substr(prog.find_last_of(L"\\/") + 1);
+  if (name.find(L'.') != std::wstring::npos && fileExists(prog)) return prog;
   std::wstring exts_env = getEnv(L"PATHEXT");
   if (exts_env.empty()) exts_env = L".COM;.EXE;.BAT;.CMD";
-  std::vector<std::wstring> exts;
   for (size_t pos = 0; pos <= exts_env.size();) {
     size_t semi = exts_env.find(L';', pos);
     if (semi == std::wstring::npos) semi = exts_env.size();
-    if (semi > pos) exts.push_back(exts_env.substr(pos, semi - pos));
+    if (semi > pos && fileExists(prog + exts_env.substr(pos, semi - pos))) {
+      return prog + exts_env.substr(pos, semi - pos);
+    }
     pos = semi + 1;
   }
-  auto name = prog.substr(
-      prog.find_last_of(L"\\/") == std::wstring::npos ? 0 : prog.find_last_of(L"\\/") + 1);
-  bool has_ext = name.find(L'.') != std::wstring::npos;
-  auto tryFile = [&](const std::wstring& base) -> std::wstring {
-    if (has_ext && fileExists(base)) return base;
-    for (const auto& e : exts) {
-      if (fileExists(base + e)) return base + e;
-    }
-    return {};
-  };
-  if (prog.find_first_of(L"\\/:") != std::wstring::npos) return tryFile(prog);
-  std::wstring path = getEnv(L"PATH");
-  for (size_t pos = 0; pos <= path.size();) {
-    size_t semi = path.find(L';', pos);
-    if (semi == std::wstring::npos) semi = path.size();
-    std::wstring dir = path.substr(pos, semi - pos);
-    pos = semi + 1;
-    if (dir.size() >= 2 && dir.front() == L'"' && dir.back() == L'"') {
-      dir = dir.substr(1, dir.size() - 2);
-    }
-    if (dir.empty()) continue;
-    if (dir.back() != L'\\' && dir.back() != L'/') dir.push_back(L'\\');
-    if (auto found = tryFile(dir + prog); !found.empty()) return found;
-  }
-  return {};
-}
-
-Error notFound(const std::string& program) {
-  return Error(fmt::format("exec: {}: executable file not found in %PATH%", quote(program)));
+  return fail(notFound(program));
 }
 
 Error startError(const std::string& program, DWORD code) {
@@ -181,8 +172,9 @@ Result<ProcessResult> WindowsRunner::Run(const Context& ctx, const ProcessSpec& 
   if (ctx.done()) return fail(Error("not started: " + ctx.err().message(), ctx.err()));
   Context run_ctx = ctx.with_timeout(spec.time_limit);
 
-  std::wstring exe = lookPath(spec.program);
-  if (exe.empty()) return fail(notFound(spec.program));
+  auto resolved = resolveProgram(spec.program);
+  if (!resolved) return fail(resolved.error());
+  std::wstring exe = std::move(*resolved);
   auto line = BuildCommandLine(narrow(exe), spec.args);
   if (!line) return fail(line.error());
   std::wstring cmdline = widen(*line);
@@ -405,8 +397,9 @@ Result<ProcessResult> WindowsRunner::Run(const Context& ctx, const ProcessSpec& 
 
 Result<int64_t> WindowsRunner::StartDetached(const std::string& program,
                                              const std::vector<std::string>& args) {
-  std::wstring exe = lookPath(program);
-  if (exe.empty()) return fail(notFound(program));
+  auto resolved = resolveProgram(program);
+  if (!resolved) return fail(resolved.error());
+  std::wstring exe = std::move(*resolved);
   auto line = BuildCommandLine(narrow(exe), args);
   if (!line) return fail(line.error());
   std::wstring cmdline = widen(*line);

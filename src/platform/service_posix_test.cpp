@@ -237,16 +237,17 @@ TEST(SystemdManager, UninstallStopsARunningServiceFirst) {
   }
 }
 
-TEST(SystemdManager, TheDefaultProgramIsFoundThroughPath) {
+// The default control program comes from the system's folders only: one planted first on PATH
+// is never run (whatever the system's own systemctl answers in this environment).
+TEST(SystemdManager, TheDefaultProgramIsNeverTakenFromPath) {
   StandInSystemctl sc;
   std::string old = getenv("PATH") != nullptr ? getenv("PATH") : "";
   ::setenv("PATH", (sc.binDir() + ":" + old).c_str(), 1);
   SystemdOptions o;
   o.unit_dir = sc.unitDir();
-  auto st = NewSystemdServiceManager(o)->Install(definition());
+  [[maybe_unused]] auto st = NewSystemdServiceManager(o)->Install(definition());
   ::setenv("PATH", old.c_str(), 1);
-  ASSERT_TRUE(st) << st.error().message();
-  EXPECT_THAT(sc.calls(), ElementsAre("daemon-reload", "enable tarvo-edge-agent.service"));
+  EXPECT_THAT(sc.calls(), ElementsAre());
 }
 
 TEST(SystemdManager, StartedBySystemdWhenItsEnvironmentSaysSo) {

@@ -9,6 +9,7 @@
 
 #include "base/text.h"
 #include "crypto/random.h"
+#include "platform/program_places.h"
 
 namespace edge::printing {
 
@@ -87,6 +88,10 @@ Result<std::string> LocalFiles::WriteTemp(std::string_view pattern, std::string_
     if (*created) return path;
   }
   return fail(fmt::format("open {}{}*{}: too many existing files", dir, prefix, suffix));
+}
+
+Status LocalFiles::CheckProgram(const std::string& path) {
+  return platform::CheckProtectedProgram(path);
 }
 
 }  // namespace edge::printing

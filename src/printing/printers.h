@@ -93,7 +93,8 @@ class PrintSystem {
 };
 
 // The files and machine facts a print system needs besides programs: temporary files, the
-// share copy, and the places SumatraPDF may be installed. Any thread may use it.
+// share copy, and whether a program found where SumatraPDF is installed may be started. Any
+// thread may use it.
 class PrintFiles {
  public:
   virtual ~PrintFiles() = default;
@@ -110,10 +111,10 @@ class PrintFiles {
   // with the context.
   [[nodiscard]] virtual Status CopyBinary(const Context& ctx, const std::string& from,
                                           const std::string& to) = 0;
-  // `file` found through the executable search path, or empty.
-  [[nodiscard]] virtual std::string LookPath(const std::string& file) = 0;
-  // The directory of the running executable, or empty when it cannot be determined.
-  [[nodiscard]] virtual std::string ExecutableDir() = 0;
+  // No error when `path` names a program the agent may start: an absolute path to a file that
+  // neither it nor its folder can be changed by an ordinary user
+  // (platform::CheckProtectedProgram); a program not found carries platform::errProgramNotFound.
+  [[nodiscard]] virtual Status CheckProgram(const std::string& path) = 0;
 };
 
 // PrintFiles on the real machine, with temporary files in `temp_dir`.
@@ -126,8 +127,7 @@ class LocalFiles final : public PrintFiles {
   [[nodiscard]] bool IsFile(const std::string& path) override;
   [[nodiscard]] Status CopyBinary(const Context& ctx, const std::string& from,
                                   const std::string& to) override;
-  [[nodiscard]] std::string LookPath(const std::string& file) override;
-  [[nodiscard]] std::string ExecutableDir() override;
+  [[nodiscard]] Status CheckProgram(const std::string& path) override;
 
  private:
   // Creates `path` only if nothing has that name yet and writes `data` to it; false when the
@@ -160,9 +160,10 @@ class WindowsPrintSystem final : public PrintSystem {
   [[nodiscard]] std::optional<PrinterState> ReadState(const Context& ctx,
                                                       const std::string& printer) override;
 
-  // The path of a SumatraPDF executable, or empty: the search path, then ProgramFiles,
-  // ProgramFiles(x86) and LocalAppData (each + SumatraPDF\SumatraPDF.exe), then the agent's own
-  // directory.
+  // The path of a SumatraPDF executable, or empty: ProgramFiles, then ProgramFiles(x86), each
+  // + SumatraPDF\SumatraPDF.exe, taken only when the variable holds an absolute path and the
+  // program passes PrintFiles::CheckProgram. The search path, the user's own application folder
+  // and the agent's folder are never looked at: the service would run what a user put there.
   [[nodiscard]] std::string findSumatra();
 
  private:

@@ -143,30 +143,6 @@ Status LocalFiles::CopyBinary(const Context& ctx, const std::string& from, const
   return st;
 }
 
-std::string LocalFiles::LookPath(const std::string& file) {
-  if (file.find('/') != std::string::npos) return IsFile(file) ? file : std::string();
-  std::string path = platform::SystemGetenv("PATH").value_or("");
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t colon = path.find(':', pos);
-    if (colon == std::string::npos) colon = path.size();
-    std::string dir = path.substr(pos, colon - pos);
-    pos = colon + 1;
-    if (dir.empty()) dir = ".";
-    std::string candidate = dir + "/" + file;
-    if (IsFile(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return {};
-}
-
-std::string LocalFiles::ExecutableDir() {
-  auto exe = platform::ExecutablePath();
-  if (!exe) return {};
-  auto slash = exe->rfind('/');
-  if (slash == std::string::npos) return {};
-  return slash == 0 ? "/" : exe->substr(0, slash);
-}
-
 // ---- CUPS ----
 
 CupsPrintSystem::CupsPrintSystem(platform::ProcessRunner& runner, std::shared_ptr<PrintFiles> files,

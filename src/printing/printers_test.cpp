@@ -248,9 +248,11 @@ TEST_F(WindowsPrinters, TempFileWriteErrorIsReturned) {
   EXPECT_TRUE(spooler->shell.empty());
 }
 
+const std::string kSumatra = R"(C:\Program Files\SumatraPDF\SumatraPDF.exe)";
+
 TEST_F(WindowsPrinters, SumatraSwitches) {
-  files->look_path = R"(C:\Tools\SumatraPDF.exe)";
-  files->existing.insert(files->look_path);
+  env["ProgramFiles"] = R"(C:\Program Files)";
+  files->existing.insert(kSumatra);
   struct Case {
     std::string printer;
     int copies;
@@ -272,7 +274,7 @@ TEST_F(WindowsPrinters, SumatraSwitches) {
     files->written.clear();
     files->removed.clear();
     std::string pdf_seen;
-    runner.OnRun(files->look_path, [&](const Context&, const platform::ProcessSpec& spec) {
+    runner.OnRun(kSumatra, [&](const Context&, const platform::ProcessSpec& spec) {
       pdf_seen = readFile(spec.args.back());
       return FakeRunner::Exit(0);
     });
@@ -282,7 +284,7 @@ TEST_F(WindowsPrinters, SumatraSwitches) {
     EXPECT_EQ(*res, (PrintResult{c.printer, "pdf", "sumatrapdf", c.want_copies, 12, "", 0}));
     auto calls = runner.Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].program, R"(C:\Tools\SumatraPDF.exe)");
+    EXPECT_EQ(calls[0].program, kSumatra);
     auto want = c.want_args;
     ASSERT_EQ(files->written.size(), 1u);
     want.push_back(files->written[0]);
@@ -293,11 +295,11 @@ TEST_F(WindowsPrinters, SumatraSwitches) {
     expectNoTempFiles();
   }
 
-  runner.Script(files->look_path, FakeRunner::Exit(1, "", "cannot print"));
+  runner.Script(kSumatra, FakeRunner::Exit(1, "", "cannot print"));
   auto ps = windows();
   auto res = ps.PrintPDF(ctx, "EPSON", "%PDF", 1);
   ASSERT_FALSE(res.has_value());
-  EXPECT_EQ(res.error().message(), R"(sumatrapdf: C:\Tools\SumatraPDF.exe: cannot print)");
+  EXPECT_EQ(res.error().message(), "sumatrapdf: " + kSumatra + ": cannot print");
   expectNoTempFiles();
 }
 
@@ -349,10 +351,10 @@ TEST_F(WindowsPrinters, ShellVerbRefusesAPrinterNameWithADoubleQuote) {
   }
 
   // SumatraPDF takes the name as an argument of its own, quoted by the process runner: fine.
-  files->look_path = R"(C:\Tools\SumatraPDF.exe)";
-  files->existing.insert(files->look_path);
+  env["ProgramFiles"] = R"(C:\Program Files)";
+  files->existing.insert(kSumatra);
   runner.ClearCalls();
-  runner.Script(files->look_path, FakeRunner::Exit(0));
+  runner.Script(kSumatra, FakeRunner::Exit(0));
   auto ps = windows();
   auto res = ps.PrintPDF(ctx, "Caja \"B\"", "%PDF-1.4", 1);
   ASSERT_TRUE(res.has_value()) << res.error().message();
@@ -375,76 +377,60 @@ TEST_F(WindowsPrinters, ShellVerbStopsAtTheFirstFailingCopy) {
   expectNoTempFiles();
 }
 
-TEST_F(WindowsPrinters, FindSumatraOrder) {
-  const std::string exe = "SumatraPDF.exe";
+// Only the program folders, by absolute path, and only a copy no user can change: never the
+// search path, the user's own application folder, the agent's folder or the working directory.
+TEST_F(WindowsPrinters, FindSumatraOnlyInProtectedProgramFolders) {
+  const std::string pf = R"(C:\Program Files\SumatraPDF\SumatraPDF.exe)";
+  const std::string pf86 = R"(C:\PF86\SumatraPDF\SumatraPDF.exe)";
   struct Case {
     std::string name;
-    std::string look_path;
     std::map<std::string, std::string> env;
-    std::string exe_dir;
-    std::set<std::string> existing;
+    std::set<std::string> existing, unprotected;
     std::string want;
+    std::vector<std::string> checked;
   } cases[] = {
-      {"search path first",
-       R"(C:\bin\SumatraPDF.exe)",
-       {{"ProgramFiles", R"(C:\Program Files)"}},
-       R"(C:\agent)",
-       {R"(C:\bin\SumatraPDF.exe)", R"(C:\Program Files\SumatraPDF\SumatraPDF.exe)"},
-       R"(C:\bin\SumatraPDF.exe)"},
-      {"search hit that is not a file is skipped",
-       R"(C:\bin\SumatraPDF.exe)",
-       {{"ProgramFiles", R"(C:\Program Files\)"}},
-       R"(C:\agent)",
-       {R"(C:\Program Files\SumatraPDF\SumatraPDF.exe)"},
-       R"(C:\Program Files\SumatraPDF\SumatraPDF.exe)"},
-      {"ProgramFiles before LocalAppData",
-       "",
-       {{"ProgramFiles", R"(C:\PF)"}, {"LocalAppData", R"(C:\Users\u\AppData\Local)"}},
-       "",
-       {R"(C:\PF\SumatraPDF\SumatraPDF.exe)",
-        R"(C:\Users\u\AppData\Local\SumatraPDF\SumatraPDF.exe)"},
-       R"(C:\PF\SumatraPDF\SumatraPDF.exe)"},
-      {"ProgramFiles(x86)",
-       "",
-       {{"ProgramFiles", R"(C:\PF)"}, {"ProgramFiles(x86)", R"(C:\PF86)"}},
-       "",
-       {R"(C:\PF86\SumatraPDF\SumatraPDF.exe)"},
-       R"(C:\PF86\SumatraPDF\SumatraPDF.exe)"},
-      {"LocalAppData",
-       "",
-       {{"LocalAppData", R"(C:\L)"}},
-       "",
-       {R"(C:\L\SumatraPDF\SumatraPDF.exe)"},
-       R"(C:\L\SumatraPDF\SumatraPDF.exe)"},
-      {"unset variable leaves a relative path",
-       "",
-       {},
-       "",
-       {R"(SumatraPDF\SumatraPDF.exe)"},
-       R"(SumatraPDF\SumatraPDF.exe)"},
-      {"beside the agent",
-       "",
-       {},
-       R"(C:\agent)",
-       {R"(C:\agent\SumatraPDF.exe)"},
-       R"(C:\agent\SumatraPDF.exe)"},
-      {"working directory when the agent's is unknown",
-       "",
-       {},
-       "",
-       {R"(.\SumatraPDF.exe)"},
-       R"(.\SumatraPDF.exe)"},
-      {"none", "", {{"ProgramFiles", R"(C:\PF)"}}, R"(C:\agent)", {}, ""},
+      {"ProgramFiles first",
+       {{"ProgramFiles", R"(C:\Program Files\)"}, {"ProgramFiles(x86)", R"(C:\PF86)"}},
+       {pf, pf86}, {}, pf, {pf}},
+      {"ProgramFiles(x86) next",
+       {{"ProgramFiles", R"(C:\Program Files)"}, {"ProgramFiles(x86)", R"(C:\PF86)"}},
+       {pf86}, {}, pf86, {pf, pf86}},
+      {"a copy users may change is passed over",
+       {{"ProgramFiles", R"(C:\Program Files)"}, {"ProgramFiles(x86)", R"(C:\PF86)"}},
+       {pf86}, {pf}, pf86, {pf, pf86}},
+      {"the user's application folder is not a program folder",
+       {{"LocalAppData", R"(C:\Users\u\AppData\Local)"}, {"PATH", R"(C:\bin)"}},
+       {R"(C:\Users\u\AppData\Local\SumatraPDF\SumatraPDF.exe)", R"(C:\bin\SumatraPDF.exe)",
+        R"(C:\agent\SumatraPDF.exe)", R"(.\SumatraPDF.exe)", R"(SumatraPDF\SumatraPDF.exe)"},
+       {}, "", {}},
+      {"unset or relative folders are not searched",
+       {{"ProgramFiles", "PF"}, {"ProgramFiles(x86)", R"(C:PF86)"}},
+       {R"(PF\SumatraPDF\SumatraPDF.exe)", R"(C:PF86\SumatraPDF\SumatraPDF.exe)",
+        R"(SumatraPDF\SumatraPDF.exe)"},
+       {}, "", {}},
+      {"only unprotected copies", {{"ProgramFiles", R"(C:\Program Files)"}}, {}, {pf}, "", {pf}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    files->look_path = c.look_path;
-    files->exe_dir = c.exe_dir;
+    files->checked.clear();
     files->existing = c.existing;
+    files->unprotected = c.unprotected;
     env = c.env;
     EXPECT_EQ(windows().findSumatra(), c.want);
+    EXPECT_EQ(files->checked, c.checked);
   }
-  EXPECT_EQ(files->looked_up.front(), exe);
+}
+
+// A SumatraPDF that may not be started leaves the job to the shell's print verb.
+TEST_F(WindowsPrinters, UnprotectedSumatraIsNotRun) {
+  env["ProgramFiles"] = R"(C:\Program Files)";
+  files->unprotected.insert(kSumatra);
+  auto res = windows().PrintPDF(ctx, "EPSON", "%PDF-1.4", 1);
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->Transport, "shell-printto");
+  EXPECT_TRUE(runner.Calls().empty());
+  EXPECT_EQ(spooler->shell.size(), 1u);
+  expectNoTempFiles();
 }
 
 TEST_F(WindowsPrinters, ConcurrentJobsKeepTheirOwnData) {
@@ -612,8 +598,7 @@ TEST_F(CupsPrinters, FailuresReturnLpErrorsAndDeleteFiles) {
 
 TEST(CupsWithRealPrograms, MissingPrinterFailsAndLeavesNoFiles) {
   auto real = platform::MakeSystemProcessRunner();
-  auto lp = LocalFiles().LookPath("lp");
-  if (lp.empty()) GTEST_SKIP() << "lp is not installed";
+  if (!platform::FindProtectedProgram("lp")) GTEST_SKIP() << "lp is not installed";
   TempDir tmp;
   CupsPrintSystem sys(*real, std::make_shared<LocalFiles>(tmp.path()));
   auto res = sys.PrintText(Context::background(), "tarvo-no-such-printer", "x");
@@ -659,8 +644,19 @@ TEST(LocalFilesTest, WriteTempCopyAndLookPath) {
   files.Remove(*a);  // already gone: no error, no crash
   EXPECT_FALSE(files.IsFile(*a));
 
-  EXPECT_FALSE(files.LookPath("sh").empty());
-  EXPECT_EQ(files.LookPath("tarvo-no-such-program"), "");
+  // Programs: a system one passes, one in a folder others may write to does not, a missing one
+  // is not found.
+  EXPECT_TRUE(files.CheckProgram("/bin/sh"));
+  fs::create_directory(tmp.path() + "/shared");
+  const std::string planted = tmp.path() + "/shared/lp";
+  std::ofstream(planted) << "#!/bin/sh\n";
+  fs::permissions(planted, fs::perms::owner_all);
+  EXPECT_TRUE(files.CheckProgram(planted));
+  fs::permissions(tmp.path() + "/shared", fs::perms::all);
+  EXPECT_FALSE(files.CheckProgram(planted));
+  auto none = files.CheckProgram(tmp.path() + "/shared/none");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().is(platform::errProgramNotFound()));
 
   LocalFiles nowhere(tmp.path() + "/missing-dir");
   auto err = nowhere.WriteTemp("tarvo-ticket-*.bin", "x");

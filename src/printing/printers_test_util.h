@@ -17,6 +17,7 @@
 #include "base/test_support.h"
 #include "base/text.h"
 #include "platform/fake_process.h"
+#include "platform/program_places.h"
 #include "printing/printers.h"
 
 namespace edge::printing::printtest {
@@ -37,8 +38,8 @@ struct TempDir : testkit::TempDir {
   TempDir() : testkit::TempDir("printsys it's") {}
 };
 
-// Real temporary files in a test directory; the share copy, the executable search and the
-// machine's install locations are scripted (they name Windows paths).
+// Real temporary files in a test directory; the share copy and the programs installed on the
+// machine (with whether they may be started) are scripted (they name Windows paths).
 class TestFiles final : public PrintFiles {
  public:
   struct Copy {
@@ -72,21 +73,25 @@ class TestFiles final : public PrintFiles {
     copies.push_back(Copy{from, to, readFile(from)});
     return copy_result;
   }
-  std::string LookPath(const std::string& file) override {
+  // Programs in `existing` pass, those in `unprotected` are refused as writable by users, and
+  // anything else is not installed.
+  Status CheckProgram(const std::string& path) override {
     std::lock_guard lk(mu);
-    looked_up.push_back(file);
-    return look_path;
+    checked.push_back(path);
+    if (unprotected.count(path) != 0) {
+      return fail("program " + path + " refused: folder may be changed by BUILTIN\\Users");
+    }
+    if (existing.count(path) != 0) return {};
+    return fail(Error(path + ": The system cannot find the file specified.",
+                      platform::errProgramNotFound()));
   }
-  std::string ExecutableDir() override { return exe_dir; }
 
   std::mutex mu;
   bool fail_writes = false;
-  std::vector<std::string> patterns, written, removed, looked_up;
-  std::set<std::string> existing;
+  std::vector<std::string> patterns, written, removed, checked;
+  std::set<std::string> existing, unprotected;
   std::vector<Copy> copies;
   Status copy_result = fail("open \\\\localhost\\EPSON: The network name cannot be found.");
-  std::string look_path;
-  std::string exe_dir = "C:\\agent";
 
  private:
   LocalFiles real_;

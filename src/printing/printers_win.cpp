@@ -181,33 +181,6 @@ Status LocalFiles::CopyBinary(const Context& ctx, const std::string& from, const
   return st;
 }
 
-std::string LocalFiles::LookPath(const std::string& file) {
-  if (file.find_first_of("\\/:") != std::string::npos) return IsFile(file) ? file : std::string();
-  std::string path = platform::SystemGetenv("PATH").value_or("");
-  size_t pos = 0;
-  while (pos <= path.size()) {
-    size_t semi = path.find(';', pos);
-    if (semi == std::string::npos) semi = path.size();
-    std::string dir = path.substr(pos, semi - pos);
-    pos = semi + 1;
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') {
-      dir = dir.substr(1, dir.size() - 2);
-    }
-    if (dir.empty()) continue;
-    if (dir.back() != '\\' && dir.back() != '/') dir.push_back('\\');
-    if (IsFile(dir + file)) return dir + file;
-  }
-  return {};
-}
-
-std::string LocalFiles::ExecutableDir() {
-  auto exe = platform::ExecutablePath();
-  if (!exe) return {};
-  auto sep = exe->find_last_of("\\/");
-  if (sep == std::string::npos) return {};
-  return exe->substr(0, sep);
-}
-
 std::unique_ptr<PrintSystem> MakeSystemPrintSystem(platform::ProcessRunner& runner) {
   return std::make_unique<WindowsPrintSystem>(runner, std::make_shared<LocalFiles>(),
                                               platform::SystemGetenv, MakeSystemSpooler());

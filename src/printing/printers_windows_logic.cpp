@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/text.h"
+#include "platform/program_places.h"
 #include "printing/printers.h"
 #include "printing/tcp_printer.h"
 
@@ -102,18 +103,14 @@ Result<PrintResult> WindowsPrintSystem::PrintText(const Context& ctx, const std:
 }
 
 std::string WindowsPrintSystem::findSumatra() {
-  const std::string exe = "SumatraPDF.exe";
-  if (auto p = files_->LookPath(exe); !p.empty() && files_->IsFile(p)) return p;
-  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)", "LocalAppData"}) {
+  for (const char* var : {"ProgramFiles", "ProgramFiles(x86)"}) {
     std::string base;
     if (env_) base = env_(var).value_or("");
-    std::string p = winJoin({base, "SumatraPDF", exe});
-    if (files_->IsFile(p)) return p;
+    // An unset or relative folder would make the path depend on the working directory.
+    if (!platform::IsAbsoluteWindowsPath(base)) continue;
+    std::string p = winJoin({base, "SumatraPDF", "SumatraPDF.exe"});
+    if (files_->CheckProgram(p)) return p;
   }
-  std::string dir = files_->ExecutableDir();
-  if (dir.empty()) dir = ".";
-  std::string p = winJoin({dir, exe});
-  if (files_->IsFile(p)) return p;
   return {};
 }
 
