@@ -178,6 +178,13 @@ TEST(RunCommand, StartedBySystemdRunsAsTheService) {
       // at once, before "connected").
       auto pong = s.server->SendCommand("ping", "{}", 5000, 20s);
       EXPECT_TRUE(pong && pong->Succeeded());
+      if (c.underSystemd) {
+        // The service has no desktop: a browser is refused, not started as root out of sight.
+        auto opened = s.server->SendCommand("open_url", R"({"url":"https://pos.example/"})", 5000, 20s);
+        ASSERT_TRUE(opened) << opened.error().message();
+        EXPECT_FALSE(opened->Succeeded());
+        EXPECT_EQ(opened->Error, "open_url: a service has no desktop session on this system");
+      }
       kill(pid, SIGTERM);
     });
     EXPECT_EQ(p.code, 0) << p.err;

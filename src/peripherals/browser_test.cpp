@@ -285,6 +285,76 @@ TEST(OpenURLCommand, PayloadAndAnswer) {
   }
 }
 
+// ---- under the service: the console user's desktop ----
+
+// The console as the service sees it, for what this machine cannot have (a user logged on at a
+// Windows console): records each start; `user` empty means nobody is logged on.
+class FakeConsole final : public platform::ConsoleDesktop {
+ public:
+  struct Start {
+    std::string program;
+    std::vector<std::string> args;
+  };
+  std::optional<platform::ConsoleUser> user;
+  std::vector<Start> starts;
+  int asked = 0;
+
+  Result<platform::ConsoleUser> User() override {
+    ++asked;
+    if (!user) return fail(platform::errNoConsoleUser());
+    return *user;
+  }
+  Result<int64_t> StartDetached(const std::string& program,
+                                const std::vector<std::string>& args) override {
+    starts.push_back({program, args});
+    return 31;
+  }
+};
+
+TEST(OpenURLOnConsole, StartsOnTheUsersDesktopWithAProfileOfTheirs) {
+  FakeConsole console;
+  console.user = platform::ConsoleUser{R"(C:\Users\caja\AppData\Local)", {}};
+  const std::string profile = R"(C:\Users\caja\AppData\Local\tarvo-edge-agent\browser-profile)";
+  auto r = cmdOpenURL(console, json::Raw{R"({"url":" https://pos.example/k ","kiosk":true})"},
+                      hostWith(kChrome));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(json::dump(*r), R"({"browser":)" + json::quote_string(kChrome) + R"(,"kiosk":true,"launched":true})");
+  ASSERT_EQ(console.starts.size(), 1u);
+  EXPECT_EQ(console.starts[0].program, kChrome);
+  EXPECT_EQ(console.starts[0].args,
+            concat(concat(kFixed, {"--user-data-dir=" + profile}),
+                   {"--kiosk", "--start-fullscreen", "--app=https://pos.example/k"}));
+}
+
+TEST(OpenURLOnConsole, RefusedWithoutAUserOrABrowser) {
+  struct Case {
+    std::string name, url;
+    bool logged_on;
+    std::string browser, want;
+    int asked;
+  };
+  const std::vector<Case> cases = {
+      {"nobody at the console", "https://pos.example/", false, kChrome,
+       "open_url: no user is logged on at the console", 1},
+      {"no browser", "https://pos.example/", true, "",
+       "open_url: no Chrome/Chromium/Edge found on this machine", 1},
+      // The URL is judged before anything is asked of the system.
+      {"not a web page", "file:///etc/passwd", true, kChrome,
+       R"x(open_url: only http(s) URLs are allowed, got "file:///etc/passwd")x", 0},
+      {"blank", " ", false, kChrome, "open_url: url is required", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeConsole console;
+    if (c.logged_on) console.user = platform::ConsoleUser{R"(C:\Users\caja\AppData\Local)", {}};
+    auto r = OpenURLOnConsole(console, c.url, false, hostWith(c.browser));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.want);
+    EXPECT_EQ(console.asked, c.asked);
+    EXPECT_TRUE(console.starts.empty());
+  }
+}
+
 // ---- a real launch ----
 
 // The state letter of /proc/<pid>/stat ("S", "R", "Z", ...), or "" when there is no such process.
