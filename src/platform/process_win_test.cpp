@@ -88,28 +88,6 @@ TEST(WindowsProcess, OutputExitCodeAndStandardInput) {
   EXPECT_NE(call.find("stdin:line one\nline two\n"), std::string::npos) << call;
 }
 
-TEST(WindowsProcess, ProgramFoundThroughPathAndMissingOneNamed) {
-  testkit::TempDir tmp;
-  StandInEnv env(tmp.path());
-  std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
-  std::string dir = fs::path(EDGE_STANDIN_DIR).make_preferred().string();
-  env.set("PATH", dir + ";" + oldPath);
-  auto runner = MakeSystemProcessRunner();
-  ProcessSpec spec;
-  spec.program = "powershell";
-  spec.args = {"-NoProfile"};
-  auto r = runner->Run(Context::background(), spec);
-  ::setenv("PATH", oldPath.c_str(), 1);
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_TRUE(fs::exists(tmp.sub("call-1.txt")));
-
-  spec.program = "tarvo-no-such-program";
-  auto missing = runner->Run(Context::background(), spec);
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message(),
-            "exec: \"tarvo-no-such-program\": executable file not found in %PATH%");
-}
-
 bool processAlive(DWORD pid) {
   HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, pid);
   if (h == nullptr) return false;

@@ -40,6 +40,12 @@ bool IsAbsoluteWindowsPath(std::string_view path);
 // group or others; the file must be executable.
 [[nodiscard]] Status CheckProtectedProgram(const std::string& path);
 
+// Windows only: the owner and access list of `descriptor` (a SECURITY_DESCRIPTOR, as
+// GetNamedSecurityInfoW gives it) judged as CheckProtectedProgram judges a program's file and
+// folder; `what` ("file", "folder") and `path` name the object in the error of `program`.
+[[nodiscard]] Status CheckProgramSecurity(const std::string& program, const std::string& what,
+                                          const std::string& path, const void* descriptor);
+
 // The program `name` (on Windows ".exe" is added when it has no extension) in the first of
 // `dirs` that holds it and passes CheckProtectedProgram. A name holding a path separator is
 // refused. Not found: errProgramNotFound(); found only where another account could have

@@ -103,27 +103,19 @@ class TrustedAccounts {
   std::vector<std::vector<BYTE>> sids_;
 };
 
-Status checkObject(const TrustedAccounts& trusted, const std::string& program,
-                   const std::string& what, const std::string& path) {
-  std::wstring wide = widen(path);
+Status judge(const TrustedAccounts& trusted, const std::string& program, const std::string& what,
+             const std::string& path, PSECURITY_DESCRIPTOR sd) {
   PSID owner = nullptr;
-  PACL dacl = nullptr;
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
-                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
-                                   nullptr, &dacl, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) {
-    return fail(refusal(program, fmt::format("{} {}: permissions: {}", what, path, systemMessage(rc))));
-  }
-  struct Free {
-    PSECURITY_DESCRIPTOR p;
-    ~Free() { LocalFree(p); }
-  } guard{sd};
+  BOOL defaulted = FALSE;
+  if (!GetSecurityDescriptorOwner(sd, &owner, &defaulted)) owner = nullptr;
   if (owner == nullptr || !trusted.contains(owner)) {
     return fail(refusal(program, fmt::format("{} {} is owned by {}", what, path,
                                              owner ? sidText(owner) : "nobody")));
   }
-  if (dacl == nullptr) {
+  BOOL present = FALSE;
+  PACL dacl = nullptr;
+  if (!GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) present = FALSE;
+  if (!present || dacl == nullptr) {
     return fail(refusal(program, fmt::format("{} {} has no access list: everyone may change it",
                                              what, path)));
   }
@@ -142,6 +134,21 @@ Status checkObject(const TrustedAccounts& trusted, const std::string& program,
     }
   }
   return {};
+}
+
+Status checkObject(const TrustedAccounts& trusted, const std::string& program,
+                   const std::string& what, const std::string& path) {
+  std::wstring wide = widen(path);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT,
+                                   OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, nullptr,
+                                   nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) {
+    return fail(refusal(program, fmt::format("{} {}: permissions: {}", what, path, systemMessage(rc))));
+  }
+  Status st = judge(trusted, program, what, path, sd);
+  LocalFree(sd);
+  return st;
 }
 
 std::string folderOf(const std::string& path) {
@@ -163,6 +170,12 @@ std::vector<std::string> SystemProgramDirs() {
 }
 
 bool IsAbsoluteProgramPath(const std::string& path) { return IsAbsoluteWindowsPath(path); }
+
+Status CheckProgramSecurity(const std::string& program, const std::string& what,
+                            const std::string& path, const void* descriptor) {
+  TrustedAccounts trusted;
+  return judge(trusted, program, what, path, const_cast<void*>(descriptor));
+}
 
 Status CheckProtectedProgram(const std::string& path) {
   if (!IsAbsoluteProgramPath(path)) return fail(refusal(path, "not an absolute path"));
