@@ -154,6 +154,15 @@ TEST(BrowserCandidates, FindsAnExecutableSkippingUnusableOnes) {
 
   host.dirs = {a.path()};
   EXPECT_EQ(findBrowser(host), "");
+
+  // A browser in a folder others may write to is never started: anyone could have put it there.
+  TempDir c;
+  writeFile(c.sub("chromium"), "#!/bin/sh\n", fs::perms::owner_all);
+  fs::permissions(c.path(), fs::perms::all);
+  host.dirs = {c.path(), a.path()};
+  EXPECT_EQ(findBrowser(host), "");
+  fs::permissions(c.path(), fs::perms::owner_all);
+  EXPECT_EQ(findBrowser(host), c.sub("chromium"));
 }
 
 // ---- OpenURL ----
@@ -354,6 +363,32 @@ TEST(OpenURLOnConsole, RefusedWithoutAUserOrABrowser) {
     EXPECT_TRUE(console.starts.empty());
   }
 }
+
+#ifdef _WIN32
+// Real files under Wine, with the real check: a browser under ProgramFiles is found; with no
+// program folder set, a chrome.exe planted below the working directory (where a relative
+// candidate would have pointed) is not.
+TEST(BrowserCandidates, WindowsRealFilesNeverFromTheWorkingDirectory) {
+  TempDir tmp;
+  auto win = [](const std::string& p) { return fs::path(p).make_preferred().string(); };
+  for (std::string dir : {"pf", "cwd"}) {
+    fs::create_directories(tmp.sub(dir + "/Google/Chrome/Application"));
+    fs::copy_file(std::string(EDGE_STANDIN_DIR) + "/chrome.exe",
+                  tmp.sub(dir + "/Google/Chrome/Application/chrome.exe"));
+  }
+  const fs::path old = fs::current_path();
+  fs::current_path(tmp.sub("cwd"));
+  BrowserHost none;
+  none.getenv = envOf({});
+  const std::string withoutFolders = findBrowser(none);
+  BrowserHost pf;
+  pf.getenv = envOf({{"ProgramFiles", win(tmp.sub("pf"))}});
+  const std::string inProgramFiles = findBrowser(pf);
+  fs::current_path(old);
+  EXPECT_EQ(withoutFolders, "");
+  EXPECT_EQ(inProgramFiles, win(tmp.sub("pf/Google/Chrome/Application/chrome.exe")));
+}
+#endif
 
 // ---- a real launch ----
 

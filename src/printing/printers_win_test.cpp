@@ -1,4 +1,5 @@
-// The Windows file helpers of the print system: copying a document to a printer share.
+// The Windows file helpers of the print system: copying a document to a printer share; and
+// SumatraPDF found and run for real from the program folders only.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -7,11 +8,14 @@
 #include <filesystem>
 #include <cstdint>
 #include <future>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/test_support.h"
+#include "platform/process.h"
 #include "printing/printers.h"
 
 namespace edge::printing {
@@ -163,6 +167,51 @@ TEST(WindowsLocalFiles, CopyStopsBetweenWritesWhenTheContextEnds) {
   const std::string copied = testkit::readFile(to);
   EXPECT_EQ(copied.size(), first.size());
   EXPECT_TRUE(copied == first) << "the destination holds more than the first piece";
+}
+
+// Copies of the recording stand-in named SumatraPDF.exe: one in a program folder, and planted
+// ones first on PATH, in the user's application folder and in the working directory. Only the
+// program folder's is ever found and run.
+TEST(WindowsSumatra, FoundAndRunFromTheProgramFolderOnly) {
+  TempDir tmp, calls;
+  auto win = [](const std::string& p) { return fs::path(p).make_preferred().string(); };
+  const std::string standin = std::string(EDGE_STANDIN_DIR) + "/SumatraPDF.exe";
+  for (std::string dir : {"pf/SumatraPDF", "local/SumatraPDF", "path", "cwd", "cwd/SumatraPDF"}) {
+    fs::create_directories(tmp.sub(dir));
+    fs::copy_file(standin, tmp.sub(dir + "/SumatraPDF.exe"));
+  }
+  ::setenv("TARVO_STANDIN_DIR", win(calls.path()).c_str(), 1);
+  const std::string oldPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (win(tmp.sub("path")) + ";" + oldPath).c_str(), 1);
+  const fs::path oldCwd = fs::current_path();
+  fs::current_path(tmp.sub("cwd"));
+
+  std::map<std::string, std::string> vars = {{"LocalAppData", win(tmp.sub("local"))}};
+  auto env = [&vars](const std::string& k) -> std::optional<std::string> {
+    auto it = vars.find(k);
+    return it == vars.end() ? std::nullopt : std::optional<std::string>(it->second);
+  };
+  auto runner = platform::MakeSystemProcessRunner();
+  auto files = std::make_shared<LocalFiles>(tmp.path());
+  WindowsPrintSystem without(*runner, files, env, MakeSystemSpooler());
+  const std::string none = without.findSumatra();
+
+  vars["ProgramFiles"] = win(tmp.sub("pf"));
+  WindowsPrintSystem with(*runner, files, env, MakeSystemSpooler());
+  const std::string found = with.findSumatra();
+  auto res = with.PrintPDF(Context::background(), "Caja", "%PDF-1.4", 2);
+
+  fs::current_path(oldCwd);
+  ::setenv("PATH", oldPath.c_str(), 1);
+  ::unsetenv("TARVO_STANDIN_DIR");
+  EXPECT_EQ(none, "");
+  EXPECT_EQ(found, win(tmp.sub("pf/SumatraPDF/SumatraPDF.exe")));
+  ASSERT_TRUE(res.has_value()) << res.error().message();
+  EXPECT_EQ(res->Transport, "sumatrapdf");
+  std::string call = testkit::readFile(calls.sub("call-1.txt"));
+  EXPECT_TRUE(call.starts_with(found + " -silent -exit-when-done -print-to Caja -print-settings 2x "))
+      << call;
+  EXPECT_FALSE(fs::exists(calls.sub("call-2.txt")));
 }
 
 }  // namespace
