@@ -128,6 +128,8 @@ net::Response writeResult(int status, const setupResult& result) {
 
 // ---- the default browser ----
 
+// Bare names: the process runner takes them from the system's own folders only (System32,
+// /usr/bin...), never through PATH, since `setup` runs elevated.
 BrowserOpener rundll32Opener(const std::string& url) {
   return {"rundll32", {"url.dll,FileProtocolHandler", url}};
 }

@@ -1,5 +1,6 @@
 // Starting external programs: the one door through which the agent runs SumatraPDF, lp/lpstat,
-// browsers and service tools.
+// browsers and service tools. A bare program name is a system tool and comes only from the
+// system's own folders; a relative path is refused.
 //
 // Everything that starts a program takes a ProcessRunner, so tests can record the exact program
 // and arguments (FakeRunner in platform/fake_process.h) without running anything. The system
@@ -29,7 +30,9 @@ namespace edge::platform {
 inline constexpr std::chrono::milliseconds kDefaultProcessTimeLimit = std::chrono::seconds(90);
 
 struct ProcessSpec {
-  // A program name looked up through the executable search path, or a path.
+  // A bare program name, taken only from the protected system folders (SystemProgramDirs of
+  // platform/program_places.h: never PATH, never the working directory), or an absolute path,
+  // which the caller has checked (CheckProtectedProgram) when it came from outside.
   std::string program;
   std::vector<std::string> args;
   // Windows: no console window appears for the child. Ignored elsewhere.

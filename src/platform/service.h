@@ -86,7 +86,8 @@ std::shared_ptr<ServiceManager> NewSystemServiceManager(Getenv getenv = SystemGe
 struct SystemdOptions {
   // Where unit files of the system manager live.
   std::string unit_dir = "/etc/systemd/system";
-  // The control program, looked up through PATH unless it is a path.
+  // The control program: a bare name is taken from the system's program folders only
+  // (SystemProgramDirs), never through PATH; or an absolute path.
   std::string systemctl = "systemctl";
   // Runs systemctl; null: the system's runner.
   std::shared_ptr<ProcessRunner> runner;
