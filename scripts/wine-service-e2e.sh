@@ -10,6 +10,9 @@
 # then says "not installed".
 # Beside an administrator's value, `install` lists the server's origin in the browsers' Local
 # Network Access policies (HKLM of Wine's prefix) and `uninstall` takes exactly that away again.
+# The server's open_url reaches the service, which starts the browser (the recording stand-in,
+# installed as Chrome under Program Files) on the console user's desktop as that user, with the
+# user's own environment and a profile under their local application data.
 #   scripts/wine-service-e2e.sh [windows build dir] [linux build dir]
 set -euo pipefail
 win=$(realpath "${1:-build/windows}")
@@ -23,11 +26,14 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" WINEPREFIX="$win/winepr
 work=$(mktemp -d)
 server_pid=""
 chrome_policy='HKLM\SOFTWARE\Policies\Google\Chrome\LoopbackNetworkAllowedForUrls'
+chrome_home="$WINEPREFIX/drive_c/Program Files/Google"
 home="$WINEPREFIX/drive_c/Program Files/Tarvo Edge Agent"
 home_exe='C:\Program Files\Tarvo Edge Agent\tarvo-edge-agent.exe'
 cleanup() {
   wine "$agent" uninstall --config "${cfg_win:-x}" >/dev/null 2>&1 || true
   wine reg delete "$chrome_policy" /v 1 /f >/dev/null 2>&1 || true
+  wine reg delete 'HKCU\Environment' /v TARVO_STANDIN_DIR /f >/dev/null 2>&1 || true
+  rm -rf "$chrome_home"
   [ -n "$server_pid" ] && kill -TERM "$server_pid" 2>/dev/null || true
   wait 2>/dev/null || true
   rm -rf "$work"
@@ -106,6 +112,25 @@ grep -q "^agent:    running v.*, connected=true," "$work/status1.log" || fail "s
 expect_line "$work/status1.log" "server:   HTTP 200, device status=online online=true"
 expect_line "$work/status1.log" "browsers: Chrome, Edge allow http://127.0.0.1:$port"
 
+# 3a. open_url under the service: the browser starts as the console user (under Wine, whoever
+# runs it), who tells the stand-in where to record through their stored environment only.
+mkdir -p "$chrome_home/Chrome/Application" "$work/calls"
+cp "$win/standins/chrome.exe" "$chrome_home/Chrome/Application/chrome.exe"
+wine reg add 'HKCU\Environment' /v TARVO_STANDIN_DIR /t REG_SZ /d "$(winepath -w "$work/calls")" /f >/dev/null 2>&1 ||
+  fail "the stand-in's record folder in the user's environment"
+curl -s -X POST "http://127.0.0.1:$port/dev/command" \
+  -d '{"kind":"open_url","payload":{"url":"https://pos.example/caja","kiosk":true}}' >"$work/open_url.json" ||
+  fail "open_url could not be sent"
+grep -qF '"ok":true' "$work/open_url.json" || fail "open_url: $(cat "$work/open_url.json")"
+grep -qF '"browser":"C:\\Program Files\\Google\\Chrome\\Application\\chrome.exe"' "$work/open_url.json" ||
+  fail "open_url named another browser: $(cat "$work/open_url.json")"
+wait_for 30 "the browser to start" grep -q -- '--app=' "$work/calls/call-1.txt"
+localappdata=$(wine cmd /c 'echo %LOCALAPPDATA%' 2>/dev/null | tr -d '\r')
+expect_line "$work/calls/call-1.txt" "--user-data-dir=$localappdata\tarvo-edge-agent\browser-profile"
+expect_line "$work/calls/call-1.txt" "--app=https://pos.example/caja"
+wine reg delete 'HKCU\Environment' /v TARVO_STANDIN_DIR /f >/dev/null 2>&1 || true
+rm -rf "$chrome_home"
+
 # 3b. install again while the service runs: the running copy is replaced, the registration is
 # updated in place and the service restarted, so a new agent process connects and the service
 # stays registered.
@@ -158,4 +183,4 @@ wineboot >/dev/null 2>&1 || true
 wineserver -p 600 || true
 [ ! -e "$home" ] || fail "Program Files\\Tarvo Edge Agent is still there after the restart: $(ls "$home")"
 [ -s "$cfgdir/config.json" ] || fail "the restart took the configuration"
-echo "wine-service-e2e: ok (install into Program Files, registration, browser policy, status, reinstall, stop in ${took}s, uninstall, removal at the restart)"
+echo "wine-service-e2e: ok (install into Program Files, registration, browser policy, status, open_url on the console user's desktop, reinstall, stop in ${took}s, uninstall, removal at the restart)"
