@@ -34,7 +34,7 @@ namespace {
 // permissions or owner, or remove it.
 constexpr ACCESS_MASK kChangeRights = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_DELETE_CHILD |
                                       DELETE | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE |
-                                      GENERIC_ALL | MAXIMUM_ALLOWED;
+                                      GENERIC_ALL;
 
 Error refusal(const std::string& path, const std::string& why) {
   return Error(fmt::format("program {} refused: {}", quote(path), why));
