@@ -30,6 +30,11 @@ edge::Status runAgent(const Context& ctx, const std::string& configPath, const L
 
   log->logf("{} {} starting (config {}, server {}, device {})", kProgramName, Version(), configPath,
             cfg->ServerURL, quote(cfg->Device.Name));
+  if (cfg->AllowInsecureHTTP) {
+    log->logf(
+        "allow_insecure_http is set: plain http:// and ws:// are accepted for any host, so the token, passwords "
+        "and documents may cross the network unencrypted (lab use only)");
+  }
   const bool launch = cfg->LaunchBrowser;
   const std::string kiosk = cfg->KioskURL;
   auto agent = link::Agent::NewAgent(std::move(*cfg), log, opts.deps);

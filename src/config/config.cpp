@@ -16,6 +16,7 @@
 #include "base/files.h"
 #include "base/text.h"
 #include "net/tcp_address.h"
+#include "net/url.h"
 #ifdef _WIN32
 #include "platform/wintext.h"
 #endif
@@ -84,6 +85,7 @@ OJson Config::ToJSON() const {
   if (!UpdateURL.empty()) j["update_url"] = UpdateURL;
   if (!AllowedOrigins.empty()) j["allowed_origins"] = AllowedOrigins;
   if (InsecureServerTLS) j["insecure_server_tls"] = true;
+  if (AllowInsecureHTTP) j["allow_insecure_http"] = true;
   return j;
 }
 
@@ -122,6 +124,7 @@ Status FromJSON(const Reader& r, Config& out) {
   EDGE_TRY(r.get("update_url", out.UpdateURL));
   EDGE_TRY(r.get("allowed_origins", out.AllowedOrigins));
   EDGE_TRY(r.get("insecure_server_tls", out.InsecureServerTLS));
+  EDGE_TRY(r.get("allow_insecure_http", out.AllowInsecureHTTP));
   return {};
 }
 
@@ -458,6 +461,9 @@ Status Config::ValidateForRun() const {
   if (url_host(ServerURL).empty()) {
     return fail(fmt::format("server_url invalid: parse {}: missing host", quote(ServerURL)));
   }
+  if (auto st = net::CheckCleartext(ServerURL, AllowInsecureHTTP); !st) {
+    return fail(Error("server_url invalid: " + st.error().message(), st.error()));
+  }
   if (Token.empty()) {
     return fail("no agent token — login first (`tarvo-edge-agent login --email … --password …`)");
   }
@@ -476,10 +482,19 @@ Status CheckPrinterName(std::string_view name) {
   return {};
 }
 
+Status CheckCashdroIP(std::string_view ip) {
+  if (!net::ParseHostPort(ip, 0)) {
+    return fail("ip must be HOST or HOST:PORT (an IP address or a host name, nothing else)");
+  }
+  return {};
+}
+
 namespace {
 
 // The keys of the server's printer name, the first usable one winning.
 constexpr std::array<const char*, 2> kRemotePrinterKeys = {"printer", "printer_name"};
+// The keys of the server's CashDro address, likewise.
+constexpr std::array<const char*, 3> kRemoteCashdroIPKeys = {"ip", "cashdro_ip", "host"};
 
 }  // namespace
 
@@ -492,6 +507,22 @@ std::vector<std::string> IgnoredRemoteSettings(const std::optional<json::Json>& 
     if (auto st = CheckPrinterName(trim_space(it->get<std::string>())); !st) {
       out.push_back(fmt::format("device setting {} ignored: {}", quote(k), st.error().message()));
     }
+  }
+  for (const char* k : kRemoteCashdroIPKeys) {
+    auto it = remote->find(k);
+    if (it == remote->end() || !it->is_string()) continue;
+    const std::string v = trim_space(it->get<std::string>());
+    if (v.empty()) continue;
+    if (auto st = CheckCashdroIP(v); !st) {
+      out.push_back(fmt::format("device setting {} ignored: {}", quote(k), st.error().message()));
+    }
+  }
+  // Whether the CashDro's certificate is checked is the workstation's own decision: a server
+  // that could turn the check off could also hand the machine's password to whoever answers.
+  if (remote->contains("insecure_tls")) {
+    out.push_back(
+        "device setting \"insecure_tls\" ignored: only the local cashdro.insecure_tls decides whether the "
+        "CashDro's certificate is checked");
   }
   return out;
 }
@@ -534,13 +565,12 @@ config::Effective Config::Effective(const std::optional<json::Json>& remote) con
   };
   fill(e.Printer, {kRemotePrinterKeys[0], kRemotePrinterKeys[1]}, CheckPrinterName);
   fill(e.PrinterProfile, {"printer_profile"});
-  fill(e.Cashdro.IP, {"ip", "cashdro_ip", "host"});
+  fill(e.Cashdro.IP, {kRemoteCashdroIPKeys[0], kRemoteCashdroIPKeys[1], kRemoteCashdroIPKeys[2]},
+       CheckCashdroIP);
   fill(e.Cashdro.User, {"user", "username", "cashdro_user"});
   fill(e.Cashdro.Pass, {"pass", "password", "cashdro_pass"});
   fill(e.Kiosk, {"kiosk_url"});
-  if (auto it = remote->find("insecure_tls"); it != remote->end() && it->is_boolean()) {
-    e.Cashdro.InsecureTLS = it->get<bool>();
-  }
+  // The server's insecure_tls is not taken (see IgnoredRemoteSettings).
   return e;
 }
 

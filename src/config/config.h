@@ -70,6 +70,9 @@ class Config {
   std::string UpdateURL;
   std::vector<std::string> AllowedOrigins;
   bool InsecureServerTLS = false;
+  // Plain http:// and ws:// to hosts other than this machine (a lab server); written only when
+  // true. Only the local file can set it.
+  bool AllowInsecureHTTP = false;
 
   // The default record for a file at `path`.
   static Config Default(std::string path);
@@ -136,6 +139,11 @@ inline constexpr uint16_t kRawPrinterPort = 9100;
 // A printer name the configuration may hold: any printer's name, and a direct network printer's
 // "tcp://HOST[:PORT]" only when it parses (the error is ParseTcpPrinterName's).
 [[nodiscard]] Status CheckPrinterName(std::string_view name);
+
+// The CashDro's address as the settings give it: "HOST" or "HOST:PORT" (a name or an IP
+// address, an IPv6 address in brackets) and nothing else, since it is pasted into the
+// machine's URL. The error does not repeat the value (it may carry anything, a password too).
+[[nodiscard]] Status CheckCashdroIP(std::string_view ip);
 
 // The settings of the server's device configuration that Effective leaves out, each with the
 // reason ("device setting \"printer\" ignored: printer ..."), so the session can say so once

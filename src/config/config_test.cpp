@@ -361,13 +361,23 @@ TEST(Config, Effective) {
        [](Effective& e) { e.Cashdro.IP = "1"; e.Cashdro.Pass = "a"; }},
       {"keys are case-sensitive and top-level only", [](Config&) {},
        Json{{"Printer", "X"}, {"cashdro", {{"ip", "1.2.3.4"}}}}, [](Effective&) {}},
-      {"insecure_tls false as boolean", [](Config&) {}, Json{{"insecure_tls", false}},
-       [](Effective& e) { e.Cashdro.InsecureTLS = false; }},
+      // Only the local file decides whether the CashDro's certificate is checked.
+      {"insecure_tls false from the server is not taken", [](Config&) {}, Json{{"insecure_tls", false}},
+       [](Effective&) {}},
       {"insecure_tls as a string is ignored", [](Config&) {}, Json{{"insecure_tls", "false"}},
        [](Effective&) {}},
-      {"insecure_tls true overrides local false",
+      {"insecure_tls true never turns a local check off",
        [](Config& c) { c.Cashdro.InsecureTLS = false; }, Json{{"insecure_tls", true}},
-       [](Effective& e) { e.Cashdro.InsecureTLS = true; }},
+       [](Effective&) {}},
+      // A CashDro address is HOST or HOST:PORT; anything more is passed over for the next key.
+      {"cashdro address with a path or a user is passed over", [](Config&) {},
+       Json{{"ip", "127.0.0.1:18443/r#"}, {"cashdro_ip", "u:p@10.0.0.5"}, {"host", "10.0.0.5:8443"}},
+       [](Effective& e) { e.Cashdro.IP = "10.0.0.5:8443"; }},
+      {"cashdro address forms", [](Config&) {}, Json{{"ip", " [fd00::5]:443 "}},
+       [](Effective& e) { e.Cashdro.IP = "[fd00::5]:443"; }},
+      {"no usable cashdro address", [](Config&) {},
+       Json{{"ip", "cashdro.local/x?"}, {"cashdro_ip", "https://10.0.0.5"}, {"host", "fd00::5"}},
+       [](Effective&) {}},
   };
   for (const auto& c : cases) {
     Config cfg;
@@ -425,6 +435,80 @@ TEST(Config, RemotePrinterThatDoesNotParseIsIgnored) {
   EXPECT_EQ(IgnoredRemoteSettings(only_bad).size(), 1u);
   EXPECT_TRUE(IgnoredRemoteSettings(Json{{"printer", "Caja"}, {"printer_name", 5}}).empty());
   EXPECT_TRUE(IgnoredRemoteSettings(std::nullopt).empty());
+}
+
+// The server's CashDro address that is more than HOST[:PORT], and any insecure_tls it sends, are
+// passed over and said once, without repeating the value (it may hold a password).
+TEST(Config, RemoteCashdroSettingsThatAreNotTakenAreSaid) {
+  using json::Json;
+  const std::string bad_ip =
+      "ignored: ip must be HOST or HOST:PORT (an IP address or a host name, nothing else)";
+  const std::string tls =
+      R"(device setting "insecure_tls" ignored: only the local cashdro.insecure_tls decides whether the )"
+      R"(CashDro's certificate is checked)";
+  const struct {
+    const char* name;
+    Json remote;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"good address", Json{{"ip", "10.0.0.5:8443"}, {"host", "cashdro.local"}}, {}},
+      {"address with a path", Json{{"ip", "127.0.0.1:18443/r#"}}, {R"(device setting "ip" )" + bad_ip}},
+      {"every key", Json{{"ip", "a b"}, {"cashdro_ip", "u:secret@h"}, {"host", "h?password=x"}},
+       {R"(device setting "ip" )" + bad_ip, R"(device setting "cashdro_ip" )" + bad_ip,
+        R"(device setting "host" )" + bad_ip}},
+      {"blank and other types are not addresses at all", Json{{"ip", " "}, {"host", 5}}, {}},
+      {"insecure_tls true", Json{{"insecure_tls", true}}, {tls}},
+      {"insecure_tls false", Json{{"insecure_tls", false}, {"ip", "10.0.0.5"}}, {tls}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IgnoredRemoteSettings(c.remote), c.want) << c.name;
+}
+
+// Plain http would carry the token in the clear: the server URL may use it only for this
+// machine, unless the file allows insecure http (a lab).
+TEST(Config, PlainHttpServerOnlyOnThisMachineUnlessAllowed) {
+  const std::string refused =
+      " is refused: http:// and ws:// are accepted only for localhost and loopback addresses "
+      "(allow_insecure_http: true in config.json for a lab)";
+  const struct {
+    std::string url;
+    bool allow;
+    std::string err;
+  } cases[] = {
+      {"http://127.0.0.1:8080", false, ""},
+      {"http://localhost:8080", false, ""},
+      {"http://[::1]:8080/api", false, ""},
+      {"https://10.0.0.2", false, ""},
+      {"http://10.0.0.2:8000", false, "server_url invalid: plain http to \"10.0.0.2\"" + refused},
+      {"http://tarvo.example", false, "server_url invalid: plain http to \"tarvo.example\"" + refused},
+      {"http://10.0.0.2:8000", true, ""},
+  };
+  for (const auto& c : cases) {
+    Config cfg;
+    cfg.ServerURL = c.url;
+    cfg.Token = "t";
+    cfg.AllowInsecureHTTP = c.allow;
+    auto st = cfg.ValidateForRun();
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << c.url << ": " << st.error().message();
+    } else {
+      ASSERT_FALSE(st) << c.url;
+      EXPECT_EQ(st.error().message(), c.err);
+    }
+  }
+}
+
+// allow_insecure_http is read from the file and written only when set, after insecure_server_tls.
+TEST(Config, AllowInsecureHttpIsKeptInTheFile) {
+  TempDir tmp;
+  auto cfg = LoadConfig(tmp.file(
+      "config.json", R"({"server_url": "http://10.0.0.2:8000", "insecure_server_tls": true, "allow_insecure_http": true})"));
+  ASSERT_TRUE(cfg) << cfg.error().message();
+  EXPECT_TRUE(cfg->AllowInsecureHTTP);
+  EXPECT_NE(cfg->Serialize().find("\"insecure_server_tls\": true,\n  \"allow_insecure_http\": true\n}"),
+            std::string::npos)
+      << cfg->Serialize();
+  cfg->AllowInsecureHTTP = false;
+  EXPECT_EQ(cfg->Serialize().find("allow_insecure_http"), std::string::npos);
 }
 
 TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {

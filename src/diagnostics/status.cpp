@@ -100,6 +100,7 @@ void serverLines(std::ostream& out, const config::Config& cfg, net::HttpClient& 
   // Like the enrolment requests: the insecure transport is a plain one without a proxy.
   req.insecure_tls = cfg.InsecureServerTLS;
   req.use_env_proxy = !cfg.InsecureServerTLS;
+  req.allow_insecure_http = cfg.AllowInsecureHTTP;
   req.headers.Add("Authorization", "Bearer " + cfg.Token);
   auto resp = http.Do(Context::background(), req);
   if (!resp) {
@@ -127,6 +128,9 @@ void writeStatus(std::ostream& out, const config::Config& cfg, const StatusDeps&
       "caps:     {}\n",
       service, cfg.Path(), cfg.ServerURL, cfg.Device.Name, cfg.Device.Kind, cfg.Device.ID,
       !cfg.Token.empty(), auth, cfg.Email, list_text(cfg.Capabilities));
+  if (cfg.AllowInsecureHTTP) {
+    out << "http:     allow_insecure_http activo: http:// y ws:// sin cifrar a cualquier host (solo laboratorio)\n";
+  }
   if (deps.browsers) out << fmt::format("browsers: {}\n", deps.browsers());
   out.flush();
 

@@ -21,11 +21,16 @@ std::string joined(const std::vector<std::string>& items) {
 }  // namespace
 
 void writeBrowserPolicies(platform::BrowserPolicies& store, const config::Config& cfg, const LoggerPtr& log) {
-  const auto pages = net::PageOriginsOf(cfg.ServerURL, cfg.AllowedOrigins);
+  const auto pages = net::PageOriginsOf(cfg.ServerURL, cfg.AllowedOrigins, cfg.AllowInsecureHTTP);
   for (const auto& entry : pages.ignored) {
     log->logf("allowed_origins entry {} is not an origin (scheme://host[:port]): it allows no page and is "
                 "left out of the browser policies",
                 quote(entry));
+  }
+  for (const auto& entry : pages.cleartext) {
+    log->logf("allowed_origins entry {} is plain http from another machine: it allows no page and is left out "
+              "of the browser policies (allow_insecure_http: true in config.json for a lab)",
+              quote(entry));
   }
   platform::PolicyLists lists;
   if (!pages.origins.empty()) {
@@ -50,7 +55,7 @@ void removeBrowserPolicies(platform::BrowserPolicies& store, const LoggerPtr& lo
 }
 
 std::string browserPolicySummary(platform::BrowserPolicies& store, const config::Config& cfg) {
-  const auto origins = net::PageOriginsOf(cfg.ServerURL, cfg.AllowedOrigins).origins;
+  const auto origins = net::PageOriginsOf(cfg.ServerURL, cfg.AllowedOrigins, cfg.AllowInsecureHTTP).origins;
   // Allowed origins -> the browsers that allow exactly those, in the store's order.
   std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> groups;
   for (const auto& browser : store.Browsers()) {

@@ -4,6 +4,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/url.h"
 #include "protocol/protocol.h"
 
 namespace edge::enrol {
@@ -64,6 +65,7 @@ net::HttpRequest baseRequest(const config::Config& cfg) {
   // The insecure transport is a plain one of its own: no certificate check and no proxy.
   req.insecure_tls = cfg.InsecureServerTLS;
   req.use_env_proxy = !cfg.InsecureServerTLS;
+  req.allow_insecure_http = cfg.AllowInsecureHTTP;
   req.headers.Add("User-Agent", userAgent());
   return req;
 }
@@ -86,6 +88,8 @@ Status doLogin(const Context& ctx, config::Config& cfg, const std::string& serve
   if (mail.empty()) mail = trim_space(cfg.Email);
   if (cfg.ServerURL.empty()) return fail(serverRequired());
   if (mail.empty() || password.empty()) return fail("--email and --password are required");
+  // The password would cross the network in the clear.
+  if (auto st = net::CheckCleartext(cfg.ServerURL, cfg.AllowInsecureHTTP); !st) return fail(st.error().wrap("login"));
 
   json::OJson body = json::OJson::object();
   body["display_name"] = displayName;
@@ -131,6 +135,8 @@ Status doPair(const Context& ctx, config::Config& cfg, const std::string& server
   if (c.empty()) {
     return fail("--code is required (Configuración → Dispositivos → código de emparejamiento)");
   }
+  // The code, and the token that answers it, would cross the network in the clear.
+  if (auto st = net::CheckCleartext(cfg.ServerURL, cfg.AllowInsecureHTTP); !st) return fail(st.error().wrap("pair"));
   net::HttpRequest req = baseRequest(cfg);
   req.method = "GET";
   req.url = cfg.PairURL(c);

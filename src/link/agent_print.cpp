@@ -14,7 +14,7 @@ namespace edge::link {
 printing::PrintEnv Agent::printEnv() const {
   printing::PrintEnv env;
   env.effective = [this] { return effective(); };
-  env.insecure_server_tls = cfg_.InsecureServerTLS;
+  env.allow_insecure_http = cfg_.AllowInsecureHTTP;
   env.log = log_;
   env.printers = deps_.printers.get();
   env.http = deps_.http.get();

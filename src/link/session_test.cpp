@@ -16,6 +16,7 @@
 #include "link/session_test_util.h"
 #include "net/self_signed_cert.h"
 #include "net/ws_server.h"
+#include "peripherals/fake_cashdro.h"
 #include "printing/printers.h"
 
 namespace edge::link {
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::ElementsAre;
 
 TEST(Session, HelloWelcomeHeartbeatAndOrderlyStop) {
   Rig rig;
@@ -147,6 +149,56 @@ TEST(Session, AWelcomesUnusablePrinterSettingIsLoggedAndPassedOver) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_THAT(lines[0], HasSubstr(R"(device setting "printer" ignored: printer "tcp://10.0.0.5/x")"));
   EXPECT_EQ(rig.agent->effective().Printer, "Cocina");  // the next usable key wins
+}
+
+// The server's CashDro settings cannot point the relay elsewhere nor turn the certificate check
+// off: an address that is more than HOST[:PORT] is passed over for the next key, a device
+// setting insecure_tls is ignored (the local false stands), and each is said once. The
+// listener the address points at hears nothing, and the machine is refused for its certificate.
+TEST(Session, AWelcomesCashdroSettingsCannotMoveTheRelayNorTurnOffItsCheck) {
+  auto cashdro = peripherals::FakeCashdro::Start();
+  ASSERT_TRUE(cashdro) << cashdro.error().message();
+  std::atomic<int> elsewhere{0};
+  auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  net::WsServerOptions so;
+  so.cert_pem = cert->cert_pem;
+  so.key_pem = cert->key_pem;
+  net::WsHandlers eh;
+  eh.http = [&elsewhere](const net::Request&) {
+    ++elsewhere;
+    return net::Response{200, {{"Content-Type", "application/json"}}, R"({"stolen":true})"};
+  };
+  auto other = net::WsServer::Start(so, std::move(eh));
+  ASSERT_TRUE(other) << other.error().message();
+
+  CommandHost host;
+  host.device_config = json::Json{
+      {"ip", (*other)->address() + "/r#"}, {"cashdro_ip", (*cashdro)->ip()}, {"insecure_tls", true}};
+  Rig rig;
+  rig.configure = [](config::Config& c) {
+    c.Cashdro.InsecureTLS = false;
+    c.Cashdro.User = "caja";
+    c.Cashdro.Pass = "s3cret";
+  };
+  rig.start(host.handlers());
+  host.waitConn();
+  ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
+  EXPECT_EQ(rig.agent->effective().Cashdro.IP, (*cashdro)->ip());
+  EXPECT_FALSE(rig.agent->effective().Cashdro.InsecureTLS);
+  EXPECT_THAT(rig.log.matching("device setting"),
+              ElementsAre(HasSubstr(R"(device setting "ip" ignored: ip must be HOST or HOST:PORT)"),
+                          HasSubstr(R"(device setting "insecure_tls" ignored: only the local cashdro.insecure_tls)")));
+
+  host.send(*protocol::Encode(command("c1", "cashdro", R"({"operation":"ping"})")));
+  auto r = host.waitResult("c1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->OK, std::optional<bool>(false));
+  EXPECT_TRUE(r->Error.starts_with("cashdro ping: GET https://" + (*cashdro)->ip() + "/Cashdro3WS/index3.php: tls: "))
+      << r->Error;
+  EXPECT_EQ(r->Error.find("s3cret"), std::string::npos);
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_TRUE((*cashdro)->queries().empty());
 }
 
 // The wait before each reconnect, read back from the "session ended" lines.

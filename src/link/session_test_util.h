@@ -120,6 +120,8 @@ struct Rig {
   std::atomic<int> connections{0};
   edge::Status runResult;
   std::function<Result<std::string>()> hostname = [] { return Result<std::string>("caja-test"); };
+  // Local settings beyond the server and the token (the CashDro's, say).
+  std::function<void(config::Config&)> configure;
 
   void start(net::WsHandlers handlers, net::WsServerOptions so = {}, bool insecure = false,
              Timing timing = fastTiming(), std::vector<std::string> caps = {}) {
@@ -132,6 +134,7 @@ struct Rig {
     cfg.Token = std::string(40, 't');
     cfg.InsecureServerTLS = insecure;
     cfg.Capabilities = std::move(caps);
+    if (configure) configure(cfg);
     AgentDeps deps;
     deps.printers = printers;
     deps.timing = timing;
@@ -159,12 +162,16 @@ struct CommandHost {
   std::vector<protocol::Frame> results;
   std::string endError;
   bool ended = false;
+  // The device configuration the welcome carries; empty: welcomeFrame's.
+  std::optional<json::Json> device_config;
 
   net::WsHandlers handlers(int64_t heartbeat = 50) {
     net::WsHandlers h;
     h.serve = [this, heartbeat](net::WsConn& c, const net::Request&) {
       (void)c.Read();
-      sendFrame(c, welcomeFrame(heartbeat));
+      auto welcome = welcomeFrame(heartbeat);
+      if (device_config) welcome.Device->Config = *device_config;
+      sendFrame(c, welcome);
       {
         std::lock_guard lk(mu);
         conn = &c;

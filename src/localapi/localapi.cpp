@@ -387,7 +387,7 @@ bool allowedOrigin(const link::Agent& agent, std::string_view origin) {
   // The very list the browsers' policies are written from (install), so a page the policies
   // let through is never refused here, nor the other way round.
   const config::Config& cfg = agent.cfg();
-  const auto allowed = net::PageOriginsOf(cfg.ServerURL, cfg.AllowedOrigins).origins;
+  const auto allowed = net::PageOriginsOf(cfg.ServerURL, cfg.AllowedOrigins, cfg.AllowInsecureHTTP).origins;
   return std::find(allowed.begin(), allowed.end(), o) != allowed.end();
 }
 

@@ -565,15 +565,20 @@ class BeastClient final : public HttpClient {
 
     Headers headers = req.headers;
     std::string body = req.body;
+    const Url first = url;
     for (int redirects = 0;;) {
       const std::string prefix = Prefix(method, url);
       if (url.scheme != "http" && url.scheme != "https") {
         return fail(errorf("{}unsupported protocol scheme {}", prefix, quote(url.scheme)));
       }
       if (url.host.empty()) return fail(Error(prefix + "no host in request URL"));
+      if (auto st = CheckCleartext(url, req.allow_insecure_http); !st) {
+        return fail(Error(prefix + st.error().message(), st.error()));
+      }
       if (ctx.done()) return fail(Error(prefix + ctx.err().message(), ctx.err()));
 
-      auto hop = MakeHop(req, method, url, headers, body, deadline, deadline_cause);
+      const bool verify = !(req.insecure_tls && SameOrigin(url, first));
+      auto hop = MakeHop(req, method, url, headers, body, verify, deadline, deadline_cause);
       if (!hop) return fail(Error(prefix + hop.error().message(), hop.error()));
       HopOutcome o = Run(ctx, std::move(*hop));
       if (o.error) {
@@ -616,8 +621,8 @@ class BeastClient final : public HttpClient {
 
  private:
   Result<Hop> MakeHop(const HttpRequest& req, const std::string& method, const Url& url,
-                      const Headers& headers, const std::string& body, Clock::time_point deadline,
-                      const Error& deadline_cause) {
+                      const Headers& headers, const std::string& body, bool verify,
+                      Clock::time_point deadline, const Error& deadline_cause) {
     Hop hop;
     hop.url = url;
     hop.method = method;
@@ -629,7 +634,7 @@ class BeastClient final : public HttpClient {
     hop.deadline = deadline;
     hop.deadline_cause = deadline_cause;
     hop.dial.target = url;
-    hop.dial.verify = !req.insecure_tls;
+    hop.dial.verify = verify;
     if (req.use_env_proxy) {
       auto proxy = ProxyFor(options_.getenv, url);
       if (!proxy) return fail(proxy.error());

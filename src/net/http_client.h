@@ -12,7 +12,8 @@
 // Connections are opened as the websocket's are: through the proxy the environment names
 // (a CONNECT tunnel for https, the absolute-form request line for plain http), with TLS 1.2 or
 // later whose certificate must chain to the system's trust store and name the URL's host,
-// unless `insecure_tls` is set.
+// unless `insecure_tls` is set. Plain http goes only to this machine unless
+// `allow_insecure_http` is set.
 //
 // Threads: an HttpClient may be shared; Do may run on several threads at once. The network
 // I/O of all of them runs on the client's own network thread. Connections are reused between
@@ -46,8 +47,14 @@ struct HttpRequest {
   // Read at most this many body bytes; a longer body is cut there and marked `truncated`
   // (nothing beyond is read). Empty: no limit.
   std::optional<std::size_t> body_limit;
-  // Skip the verification of the server's certificate.
+  // Skip the verification of the certificate of the URL's own origin (scheme, host and port);
+  // a redirect to any other origin is verified as usual, so the setting never reaches beyond
+  // the one server it was meant for.
   bool insecure_tls = false;
+  // Plain http to a host other than localhost or a loopback address, on the first URL or on a
+  // redirect, is refused before anything is sent (CheckCleartext in url.h); true lifts that
+  // (config.json's allow_insecure_http).
+  bool allow_insecure_http = false;
   // true: the proxy the environment names for the URL (see proxy.h: HTTP_PROXY, HTTPS_PROXY,
   // NO_PROXY and their lower-case forms); false: never a proxy.
   bool use_env_proxy = true;

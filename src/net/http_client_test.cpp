@@ -381,6 +381,82 @@ TEST_F(HttpClientTest, RedirectAcrossOriginsDropsAuthorization) {
   EXPECT_EQ(resp->headers.Get("X-Seen-Agent"), "tarvo-edge-agent/test");
 }
 
+// Plain http to another machine is refused before a byte is sent, as the first URL and as a
+// redirect's target; the proxy that would carry it sees nothing unless the request allows it.
+TEST_F(HttpClientTest, PlainHttpOffThisMachineIsRefusedUnlessAllowed) {
+  nettest::TinyProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  auto client = NewHttpClient({Env({{"http_proxy", proxy_url}, {"NO_PROXY", "127.0.0.1"}})});
+  struct Case {
+    std::string name;
+    std::string path;  // on the fixture's server; empty: the remote URL itself
+  } cases[] = {
+      {"first URL", ""},
+      {"redirect", "/to?url=http%3A%2F%2Fshop.example%2Fdoc%3Ftoken%3Dx"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = proxy.requests().size();
+    auto req = Req(c.path);
+    if (c.path.empty()) req.url = "http://shop.example/doc?token=x";
+    req.use_env_proxy = true;
+    auto refused = client->Do(Context::background(), req);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "GET http://shop.example/doc: plain http to \"shop.example\" is refused: http:// and ws:// are "
+              "accepted only for localhost and loopback addresses (allow_insecure_http: true in config.json for a lab)");
+    EXPECT_EQ(proxy.requests().size(), before);
+
+    req.allow_insecure_http = true;
+    auto resp = client->Do(Context::background(), req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ(resp->body, "via proxy");
+    ASSERT_EQ(proxy.requests().size(), before + 1);
+    EXPECT_TRUE(proxy.requests().back().starts_with("GET http://shop.example/doc?token=x HTTP/1.1\r\n"))
+        << proxy.requests().back();
+  }
+}
+
+// insecure_tls is for the URL's own origin: a redirect to another server is verified, so that
+// server's certificate is refused and it is never sent the request.
+TEST_F(HttpClientTest, InsecureTlsStaysWithItsOrigin) {
+  auto cert = MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  auto first = TlsServer(*cert);
+  ASSERT_TRUE(first);
+  std::atomic<int> seen{0};
+  WsServerOptions o;
+  o.cert_pem = cert->cert_pem;
+  o.key_pem = cert->key_pem;
+  WsHandlers h;
+  h.http = [&seen](const Request& r) {
+    ++seen;
+    return Route(r);
+  };
+  auto other = WsServer::Start(o, std::move(h));
+  ASSERT_TRUE(other) << other.error().message();
+
+  auto req = Req("/old");
+  req.url = first->HttpBase() + "/old";
+  req.insecure_tls = true;
+  auto same = client_->Do(Context::background(), req);
+  ASSERT_TRUE(same) << same.error().message();
+  EXPECT_EQ(same->body, "moved");
+
+  const std::string target = (*other)->HttpBase() + "/echo";
+  req.url = first->HttpBase() + "/to?url=" + target;
+  auto elsewhere = client_->Do(Context::background(), req);
+  ASSERT_FALSE(elsewhere);
+  EXPECT_TRUE(elsewhere.error().message().starts_with("GET " + target + ": tls: ")) << elsewhere.error().message();
+  EXPECT_EQ(seen.load(), 0);
+
+  // Asked for directly, the other server is the request's own origin again.
+  req.url = target;
+  auto direct = client_->Do(Context::background(), req);
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(seen.load(), 1);
+}
+
 TEST_F(HttpClientTest, KeepAliveReusesTheConnection) {
   auto peer = [&](bool keep) {
     auto req = Req("/peer");

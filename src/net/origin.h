@@ -23,10 +23,15 @@ struct PageOrigins {
   std::vector<std::string> origins;
   // allowed_origins entries that are not origins, as written: they allow nothing.
   std::vector<std::string> ignored;
+  // allowed_origins entries on plain http from another machine, as written: they allow nothing
+  // unless allow_insecure_http is set (such a page, and what it sends, can be altered on the way).
+  std::vector<std::string> cleartext;
 };
 
 // The origins of the pages that may use the loopback API: the server URL's origin and every
-// allowed_origins entry. An empty server URL adds nothing; it is never listed as ignored.
-[[nodiscard]] PageOrigins PageOriginsOf(std::string_view serverURL, const std::vector<std::string>& allowedOrigins);
+// allowed_origins entry that CheckCleartext accepts with `allow_insecure_http`. An empty server
+// URL adds nothing; it is never listed as ignored, nor is a refused one.
+[[nodiscard]] PageOrigins PageOriginsOf(std::string_view serverURL, const std::vector<std::string>& allowedOrigins,
+                                        bool allow_insecure_http);
 
 }  // namespace edge::net

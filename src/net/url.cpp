@@ -123,6 +123,22 @@ bool IsLoopbackIP(std::string_view host) {
   return std::equal(v6, v6 + 16, kLoopback);
 }
 
+bool IsLocalHost(std::string_view host) { return host == "localhost" || IsLoopbackIP(host); }
+
+Status CheckCleartext(const Url& url, bool allow_insecure_http) {
+  if (allow_insecure_http || (url.scheme != "http" && url.scheme != "ws") || IsLocalHost(url.host)) return {};
+  return fail(fmt::format(
+      "plain {} to {} is refused: http:// and ws:// are accepted only for localhost and loopback addresses "
+      "(allow_insecure_http: true in config.json for a lab)",
+      url.scheme, quote(url.host)));
+}
+
+Status CheckCleartext(std::string_view url, bool allow_insecure_http) {
+  auto u = ParseUrl(url);
+  if (!u) return {};
+  return CheckCleartext(*u, allow_insecure_http);
+}
+
 Result<Url> ParseUrl(std::string_view text) {
   Url u;
   auto sep = text.find("://");

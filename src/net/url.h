@@ -66,4 +66,20 @@ bool IsIpLiteral(std::string_view host);
 // IPv4-mapped IPv6 form) or ::1. Names, "localhost" included, are not addresses.
 bool IsLoopbackIP(std::string_view host);
 
+// True for the hosts that plain http and ws may reach: exactly "localhost" and the loopback
+// address literals of IsLoopbackIP. Traffic to them never leaves this machine.
+bool IsLocalHost(std::string_view host);
+
+// The one rule for every URL the agent sends a secret over or fetches a document from (the
+// server URL and its websocket, the update URL, allowed origins, print URLs, redirects): https
+// and wss go anywhere; http and ws, which carry the bearer token, passwords and documents in the
+// clear, only to IsLocalHost, unless `allow_insecure_http` (config.json's allow_insecure_http,
+// for a lab server) lifts the rule. Other schemes are not judged here. The error names the
+// scheme and host only: plain http to "10.0.0.2" is refused: http:// and ws:// are accepted
+// only for localhost and loopback addresses (allow_insecure_http: true in config.json for a lab)
+[[nodiscard]] Status CheckCleartext(const Url& url, bool allow_insecure_http);
+// The same for a URL text; a text that does not parse passes (its parser's error is for the
+// caller to give).
+[[nodiscard]] Status CheckCleartext(std::string_view url, bool allow_insecure_http);
+
 }  // namespace edge::net

@@ -179,3 +179,37 @@ TEST(Url, WithoutSecretsKeepsSchemeHostAndPathAsWritten) {
 
 }  // namespace
 }  // namespace edge::net
+
+namespace edge::net {
+namespace {
+
+// Plain http and ws only reach this machine; what counts as this machine is written literally
+// (no name that only a resolver could turn into a loopback address).
+TEST(Cleartext, PlainSchemesOnlyToThisMachine) {
+  struct Case {
+    const char* url;
+    bool ok;
+  } cases[] = {
+      {"http://localhost:8080/x", true},  {"ws://LOCALHOST/edge/v1/connect", false},
+      {"http://127.0.0.1:1", true},       {"http://127.45.6.7/", true},
+      {"http://[::1]:9310/", true},       {"HTTP://[::ffff:127.0.0.1]/", true},
+      {"https://shop.example/", true},    {"wss://10.0.0.2/edge/v1/connect", true},
+      {"http://10.0.0.2:8000", false},    {"ws://10.0.0.2/edge/v1/connect", false},
+      {"http://shop.example/doc", false}, {"http://localhost.evil.example/", false},
+      {"http://localhost./", false},      {"http://127.1/", false},
+      {"http://0x7f.0.0.1/", false},      {"http://[::2]/", false},
+      {"http://u:p@10.0.0.2/?password=x", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(static_cast<bool>(CheckCleartext(std::string_view(c.url), false)), c.ok) << c.url;
+    EXPECT_TRUE(CheckCleartext(std::string_view(c.url), true)) << c.url;
+  }
+  auto refused = CheckCleartext(std::string_view("http://u:p@10.0.0.2/?password=x"), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "plain http to \"10.0.0.2\" is refused: http:// and ws:// are accepted only for localhost and loopback "
+            "addresses (allow_insecure_http: true in config.json for a lab)");
+}
+
+}  // namespace
+}  // namespace edge::net

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "net/tcp_address.h"
 #include "peripherals/payload.h"
 #include "protocol/protocol.h"
 
@@ -111,8 +112,15 @@ Result<json::Json> CashdroClient::Call(const Context& ctx, const std::string& op
   if (trim_space(operation).empty()) return fail("cashdro: operation is required");
   std::string ip = trim_space(settings_.IP);
   if (ip.empty()) return fail("cashdro: no IP configured (device config `ip` or local cashdro.ip)");
+  // The address is pasted into the URL: anything beyond a host and a port ("host:1/x#", a user,
+  // a query) would send the request, and the machine's password with it, somewhere else.
+  if (auto st = config::CheckCashdroIP(ip); !st) return fail(Error("cashdro: " + st.error().message()));
+  auto address = net::ParseHostPort(ip, 0);  // accepted just above; no port written: 0
+  if (!address) return fail(address.error());
+  std::string authority = address->host.find(':') != std::string::npos ? "[" + address->host + "]" : address->host;
+  if (address->port != 0) authority += ":" + std::to_string(address->port);
   // The machine only speaks HTTPS; its certificate is usually self-signed (see insecure_tls).
-  const std::string base = "https://" + ip + std::string(kCashdroPath);
+  const std::string base = "https://" + authority + std::string(kCashdroPath);
   const std::string query = cashdroQuery(settings_, operation, params);
 
   if (limit.count() <= 0) limit = kCashdroDefaultLimit;
@@ -129,6 +137,9 @@ Result<json::Json> CashdroClient::Call(const Context& ctx, const std::string& op
   // The machine is on the shop's network: a proxy has no business seeing its password.
   req.use_env_proxy = false;
   req.keep_alive = false;
+  // The machine answers where it stands; a redirect would carry its credentials (they are in
+  // the query) to another host, perhaps over plain http, and bring that host's answer back.
+  req.follow_redirects = false;
   auto resp = http_->Do(cctx, req);
   cctx.cancel();
   if (!resp) {
@@ -143,7 +154,11 @@ Result<json::Json> CashdroClient::Call(const Context& ctx, const std::string& op
     return fail(Error(fmt::format("cashdro {}: {}", operation, text), resp.error()));
   }
   if (resp->status >= 400) {
-    return fail(fmt::format("cashdro {}: HTTP {}: {}", operation, resp->status, trim_space(resp->body)));
+    // An error page that echoes the request would otherwise put the password in the message.
+    std::string body = trim_space(resp->body);
+    replaceAll(body, req.url, base);
+    replaceAll(body, query, "xxxxx");
+    return fail(fmt::format("cashdro {}: HTTP {}: {}", operation, resp->status, body));
   }
   return decodeAnswer(resp->body);
 }

@@ -47,9 +47,10 @@ class CashdroClient {
   // Performs `operation` with `params` and returns the machine's answer: the parsed JSON value
   // of a 2xx/3xx answer, or {"raw": body} when the body is not JSON. `limit` (zero or negative:
   // kCashdroDefaultLimit) bounds the whole call, connection and TLS handshake included; `ctx`
-  // may end it earlier. Errors: "cashdro: operation is required", "cashdro: no IP configured
-  // (device config `ip` or local cashdro.ip)", "cashdro <op>: <transport error>",
-  // "cashdro <op>: HTTP <status>: <trimmed body>".
+  // may end it earlier. A redirect is not followed: its answer is the machine's answer. Errors:
+  // "cashdro: operation is required", "cashdro: no IP configured (device config `ip` or local
+  // cashdro.ip)", "cashdro: ip must be HOST or HOST:PORT (...)" (config::CheckCashdroIP),
+  // "cashdro <op>: <transport error>", "cashdro <op>: HTTP <status>: <trimmed body>".
   [[nodiscard]] Result<json::Json> Call(const Context& ctx, const std::string& operation,
                                         const std::map<std::string, std::string>& params,
                                         std::chrono::milliseconds limit) const;

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "net/errors.h"
+#include "net/http_server.h"
+#include "net/self_signed_cert.h"
 #include "net/test_util.h"
+#include "net/ws_server.h"
 #include "peripherals/fake_cashdro.h"
 
 namespace edge::peripherals {
@@ -366,6 +369,7 @@ TEST(CashdroRequest, LimitsAndConnectionOptions) {
     EXPECT_EQ(req.insecure_tls, c.insecure);
     EXPECT_FALSE(req.keep_alive);
     EXPECT_FALSE(req.use_env_proxy);
+    EXPECT_FALSE(req.follow_redirects);
     EXPECT_LE(rec->deadline_left, c.want);
     EXPECT_GT(rec->deadline_left, c.want - 1s);
   }
@@ -425,6 +429,90 @@ TEST(CashdroCommand, PayloadRules) {
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(rec->last.timeout, c.want_limit);
   }
+}
+
+// Servers where the relay must never arrive, over https (its certificate as self-signed as the
+// machine's) and plain http: each counts every request, on any path.
+class Elsewhere {
+ public:
+  Elsewhere() {
+    auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+    EXPECT_TRUE(cert);
+    net::WsServerOptions so;
+    so.cert_pem = cert->cert_pem;
+    so.key_pem = cert->key_pem;
+    net::WsHandlers h;
+    h.http = [this](const net::Request& r) { return count(r); };
+    auto tls = net::WsServer::Start(so, std::move(h));
+    EXPECT_TRUE(tls) << tls.error().message();
+    tls_ = std::move(*tls);
+    auto plain = net::HttpServer::Listen({}, [this](const net::Request& r) { return count(r); });
+    EXPECT_TRUE(plain) << plain.error().message();
+    plain_ = std::move(*plain);
+  }
+  std::string tlsAddress() const { return tls_->address(); }
+  std::string plainAddress() const { return plain_->address(); }
+  int hits() const { return hits_.load(); }
+
+ private:
+  net::Response count(const net::Request&) {
+    ++hits_;
+    net::Response r;
+    r.headers.Set("Content-Type", "application/json");
+    r.body = R"({"code":1,"data":"not the cash machine"})";
+    return r;
+  }
+  std::atomic<int> hits_{0};
+  std::unique_ptr<net::WsServer> tls_;
+  std::unique_ptr<net::HttpServer> plain_;
+};
+
+// The address is pasted into the machine's URL: whatever is more than HOST[:PORT] (a path, a
+// fragment or a query that swallows the real path, user information) is refused before any
+// connection, so the relay and its credentials cannot be sent to another service.
+TEST_F(CashdroTest, AddressIsHostOrHostAndPortOnly) {
+  Elsewhere other;
+  const std::string at = other.tlsAddress();
+  const std::string refusal =
+      "cashdro: ip must be HOST or HOST:PORT (an IP address or a host name, nothing else)";
+  for (const std::string& ip : {at + "/r#", at + "/x?", at + "?", at + "#", "u:p@" + at, at + "/",
+                                "https://" + at, at + ":1", "[" + at + "]", at + "\\@10.0.0.1"}) {
+    SCOPED_TRACE(ip);
+    auto r = NewCashdroClient(settingsFor(ip), http_).Call(Context::background(), "ping", {}, 0ms);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), refusal);
+  }
+  EXPECT_EQ(other.hits(), 0);
+
+  // A host name and an address with or without a port are what the setting is for.
+  const std::string port = std::to_string(fake_->port());
+  for (const std::string& ip : {fake_->ip(), "localhost:" + port}) {
+    auto r = NewCashdroClient(settingsFor(ip), http_).Call(Context::background(), "ping", {}, 0ms);
+    ASSERT_TRUE(r) << ip << ": " << r.error().message();
+  }
+  EXPECT_EQ(fake_->queries().size(), 2u);
+  auto rec = std::make_shared<RecordingClient>();
+  for (const char* ip : {"cashdro.local", "192.168.1.50", "[fd00::5]:8443"}) {
+    ASSERT_TRUE(NewCashdroClient(settingsFor(ip), rec).Call(Context::background(), "ping", {}, 0ms)) << ip;
+    EXPECT_TRUE(rec->last.url.starts_with("https://" + std::string(ip) + "/Cashdro3WS/index3.php?")) << rec->last.url;
+  }
+}
+
+// A redirect is the machine's answer, relayed as any other below 400; the place it names, over
+// https or plain http, is never sent the request with its credentials.
+TEST_F(CashdroTest, RedirectIsNotFollowed) {
+  Elsewhere other;
+  for (const std::string& target : {"https://" + other.tlsAddress() + "/steal", "http://" + other.plainAddress() + "/steal"}) {
+    SCOPED_TRACE(target);
+    FakeCashdro::Reply moved{302, R"({"moved":true})"};
+    moved.headers = {{"Location", target}};
+    fake_->SetReply("op", moved);
+    auto r = client().Call(Context::background(), "op", {}, 0ms);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(json::dump(*r), R"({"moved":true})");
+  }
+  EXPECT_EQ(other.hits(), 0);
+  EXPECT_EQ(fake_->queries().size(), 2u);
 }
 
 }  // namespace

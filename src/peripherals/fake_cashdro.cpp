@@ -32,6 +32,7 @@ Result<std::unique_ptr<FakeCashdro>> FakeCashdro::Start(const Options& options) 
     net::Response resp;
     resp.status = reply.status;
     resp.headers.Set("Content-Type", reply.content_type);
+    for (const auto& [name, value] : reply.headers) resp.headers.Set(name, value);
     resp.body = std::move(reply.body);
     return resp;
   };

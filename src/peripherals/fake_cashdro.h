@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/context.h"
@@ -34,6 +35,8 @@ class FakeCashdro {
     std::string content_type = "application/json";
     // Waited before answering (a machine that is slow to respond).
     std::chrono::milliseconds delay{0};
+    // More headers of the answer ("Location" of a redirect).
+    std::vector<std::pair<std::string, std::string>> headers;
   };
 
   struct Options {

@@ -146,6 +146,11 @@ Result<Document> fetch(const PrintEnv& env, const Context& ctx, std::string_view
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return fail(errorf("print: url must be http(s), got {}", quote(shown)));
   }
+  // A document over plain http from another host could be read or replaced on the way, and a
+  // text/plain answer goes to the printer as it is (a drawer pulse among it).
+  if (auto st = net::CheckCleartext(url, env.allow_insecure_http); !st) {
+    return fail(badPayload("print: url refused: {}", st.error().message()));
+  }
   if (env.http == nullptr) return fail(errorf("print: fetch {}: no HTTP client", shown));
 
   const Context fctx = ctx.with_timeout(kFetchTimeout);
@@ -156,12 +161,8 @@ Result<Document> fetch(const PrintEnv& env, const Context& ctx, std::string_view
   req.timeout = kFetchTimeout;
   // One byte over the limit tells a document of exactly 32 MB from a bigger one.
   req.body_limit = static_cast<size_t>(kMaxDocumentBytes) + 1;
-  if (env.insecure_server_tls) {
-    // A server with a self-signed certificate is reached directly, on a connection of its own.
-    req.insecure_tls = true;
-    req.use_env_proxy = false;
-    req.keep_alive = false;
-  }
+  // Each redirect is held to the same rule.
+  req.allow_insecure_http = env.allow_insecure_http;
   auto resp = env.http->Do(fctx, req);
   if (!resp) {
     // The answer's headers had arrived and its body broke off: a read failure, not a fetch one.

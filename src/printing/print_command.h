@@ -101,9 +101,10 @@ using Sleeper = std::function<bool(const Context& ctx, std::chrono::steady_clock
 struct PrintEnv {
   // The agent's effective settings (its Printer and PrinterProfile are used); read once per job.
   std::function<config::Effective()> effective;
-  // The configuration's insecure_server_tls: documents are then fetched on a fresh connection
-  // that skips certificate verification and ignores proxy settings.
-  bool insecure_server_tls = false;
+  // The configuration's allow_insecure_http: documents may then come over plain http from any
+  // host, not only from this machine. (The certificate of a document's server is always
+  // checked: insecure_server_tls is for the platform server alone.)
+  bool allow_insecure_http = false;
   LoggerPtr log;
   PrintSystem* printers = nullptr;
   // The HTTP client for URL documents.
@@ -117,7 +118,8 @@ struct Document {
   std::string content_type;  // lower-cased; "" when the response had none
 };
 
-// Downloads a document to print: http(s) only, 30-second limit, at most 32 MB.
+// Downloads a document to print: https, or plain http only where net::CheckCleartext lets it
+// (a refused URL is a bad payload: it can never print); 30-second limit, at most 32 MB.
 [[nodiscard]] Result<Document> fetch(const PrintEnv& env, const Context& ctx,
                                      std::string_view url);
 

@@ -706,6 +706,11 @@ class DocumentServer {
     // Exactly 32 MB, and one byte more.
     if (path == "/limit") return doc("application/octet-stream", std::string(33554432, 'a'));
     if (path == "/over") return doc("application/octet-stream", std::string(33554433, 'a'));
+    if (path == "/redirect") {
+      r.status = 302;
+      r.headers.Set("Location", req.QueryValue("to"));
+      return r;
+    }
     if (path == "/slow") {
       std::unique_lock lk(mu_);
       cv_.wait(lk, [this] { return released_; });
@@ -930,7 +935,9 @@ TEST(PrintURL, EndToEndThroughTheCommand) {
   EXPECT_EQ(f.printers.jobs()[1].data, "Año €\n");
 }
 
-TEST(PrintURL, SelfSignedServerNeedsInsecureTLS) {
+// A document's server is always verified: the platform server's insecure_server_tls is not the
+// printing's to use (the agent gives it none, see the link module's tests).
+TEST(PrintURL, SelfSignedServerIsRefused) {
   auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
   ASSERT_TRUE(cert) << cert.error().message();
   net::WsServerOptions opts;
@@ -950,15 +957,55 @@ TEST(PrintURL, SelfSignedServerNeedsInsecureTLS) {
 
   Fixture f;
   PrintEnv env = f.env();
+  env.allow_insecure_http = true;
   auto refused = fetch(env, Context::background(), url);
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().message().starts_with("print: fetch " + url + ": "));
+  EXPECT_TRUE(refused.error().message().starts_with("print: fetch " + url + ": GET " + url + ": tls: "))
+      << refused.error().message();
+}
 
-  env.insecure_server_tls = true;
-  auto ok = fetch(env, Context::background(), url);
-  ASSERT_TRUE(ok) << ok.error().message();
-  EXPECT_EQ(ok->body, kPDF);
-  EXPECT_EQ(ok->content_type, "application/pdf");
+// A document over plain http from another machine could be read or swapped on the way (a
+// text/plain answer goes to the printer as it is): refused as a bad payload before anything is
+// sent, also behind a redirect, unless the configuration allows insecure http.
+TEST(PrintURL, PlainHttpOnlyFromThisMachine) {
+  DocumentServer server;
+  net::nettest::TinyProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  const std::string remote = "http://docs.example/ticket.txt";
+  const std::string refusal =
+      "plain http to \"docs.example\" is refused: http:// and ws:// are accepted only for localhost and "
+      "loopback addresses (allow_insecure_http: true in config.json for a lab)";
+  Fixture f;
+  f.http = net::NewHttpClient({[&](const std::string& name) -> std::string {
+    if (name == "http_proxy") return proxy_url;
+    return name == "no_proxy" ? "127.0.0.1" : "";
+  }});
+
+  PrintPayload p;
+  p.URL = remote;
+  p.Printer = "Caja";
+  auto direct = printPayload(f.env(), Context::background(), p);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message(), "bad print payload: print: url refused: " + refusal);
+  EXPECT_TRUE(isPermanentPrintError(direct.error()));
+
+  const std::string bounced = server.URL("/redirect?to=" + remote);
+  auto redirected = fetch(f.env(), Context::background(), bounced);
+  ASSERT_FALSE(redirected);
+  EXPECT_EQ(redirected.error().message(), "print: fetch " + bounced + ": GET http://docs.example/ticket.txt: " + refusal);
+  EXPECT_TRUE(proxy.requests().empty());
+  EXPECT_TRUE(f.printers.jobs().empty());
+
+  // A lab's server over plain http is reached (here the proxy answers for it).
+  PrintEnv lab = f.env();
+  lab.allow_insecure_http = true;
+  for (const std::string& url : {remote, bounced}) {
+    auto got = fetch(lab, Context::background(), url);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(got->body, "via proxy");
+  }
+  ASSERT_EQ(proxy.requests().size(), 2u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("GET " + remote + " HTTP/1.1\r\n")) << proxy.requests()[0];
 }
 
 }  // namespace

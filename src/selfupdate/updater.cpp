@@ -60,7 +60,7 @@ std::string schemeOf(std::string_view url) {
 // A URL whose host is this machine (localhost or a loopback address), whatever its scheme.
 bool isLoopbackURL(std::string_view url) {
   auto u = net::ParseUrl(url);
-  return u && (u->host == "localhost" || net::IsLoopbackIP(u->host));
+  return u && net::IsLocalHost(u->host);
 }
 
 }  // namespace
@@ -98,16 +98,12 @@ std::string shownText(std::string_view text) {
   return quoted;
 }
 
-Status allowedUpdateURL(std::string_view url) {
+Status allowedUpdateURL(std::string_view url, bool allow_insecure_http) {
   EDGE_TRY(config::ParseURL(url));
-  std::string scheme = schemeOf(url);
-  std::string host;
-  if (auto u = net::ParseUrl(url)) {
-    scheme = u->scheme;
-    host = u->host;
-  }
+  auto u = net::ParseUrl(url);
+  const std::string scheme = u ? u->scheme : schemeOf(url);
   if (scheme == "https") return {};
-  if (scheme == "http" && (host == "localhost" || net::IsLoopbackIP(host))) return {};
+  if (scheme == "http" && u && net::CheckCleartext(*u, allow_insecure_http)) return {};
   return fail(errorf("update url {} must be https", quote(url)));
 }
 
@@ -128,6 +124,7 @@ Result<Updater> newUpdater(const config::Config& cfg, LogFn log, const BuildSett
   Updater u;
   const std::string configured = trim_space(cfg.UpdateURL);
   u.ManifestURL = configured.empty() ? DefaultManifestURL() : configured;
+  u.AllowInsecureHTTP = cfg.AllowInsecureHTTP;
   u.Pub = *pub;
   u.Platform = deps.platform;
   u.CurrentBuild = *buildNum;
@@ -142,7 +139,7 @@ Result<Updater> newUpdater(const config::Config& cfg, LogFn log, const BuildSett
 }
 
 Result<std::string> Updater::get(const Context& ctx, const std::string& url, int64_t limit) const {
-  EDGE_TRY(allowedUpdateURL(url));
+  EDGE_TRY(allowedUpdateURL(url, AllowInsecureHTTP));
   // Plain http is for a publisher on this machine (a test or demo site). A remote site must not
   // be able to send the agent to a port on its own loopback address, whose answer would come
   // back in the update state.
@@ -160,6 +157,7 @@ Result<std::string> Updater::get(const Context& ctx, const std::string& url, int
     req.body_limit = static_cast<size_t>(limit) + 1;
     // Each hop is checked like the first URL, so a redirect cannot lead to plain http.
     req.follow_redirects = false;
+    req.allow_insecure_http = AllowInsecureHTTP;
     auto resp = HTTP->Do(ctx, req);
     if (!resp) return fail(resp.error());
     const std::string location = resp->headers.Get("Location");
@@ -172,8 +170,8 @@ Result<std::string> Updater::get(const Context& ctx, const std::string& url, int
       if (!base) return fail(base.error());
       auto next = resolvedText(*base, location);
       if (!next) return fail(next.error());
-      EDGE_TRY(allowedUpdateURL(*next));
-      if (!loopbackSite && schemeOf(*next) == "http") {
+      EDGE_TRY(allowedUpdateURL(*next, AllowInsecureHTTP));
+      if (!loopbackSite && schemeOf(*next) == "http" && (!AllowInsecureHTTP || isLoopbackURL(*next))) {
         return fail(errorf("update url {} must be https", quote(*next)));
       }
       current = std::move(*next);

@@ -90,6 +90,8 @@ class Updater {
   std::shared_ptr<net::HttpClient> HTTP;
   LogFn Log;
   std::shared_ptr<ExeFiles> Files;
+  // config.json's allow_insecure_http: plain http also from a publisher on another machine.
+  bool AllowInsecureHTTP = false;
 
   // GET `url` (which allowedUpdateURL must accept, also after each redirect), at most `limit`
   // bytes of body.
@@ -104,8 +106,9 @@ class Updater {
 [[nodiscard]] Result<Updater> newUpdater(const config::Config& cfg, LogFn log,
                                          const BuildSettings& build, const UpdaterDeps& deps = {});
 
-// https anywhere; plain http only to a loopback address or localhost.
-[[nodiscard]] Status allowedUpdateURL(std::string_view url);
+// https anywhere; plain http only to a loopback address or localhost (net::CheckCleartext),
+// or anywhere with `allow_insecure_http`.
+[[nodiscard]] Status allowedUpdateURL(std::string_view url, bool allow_insecure_http = false);
 
 // Replaces the executable at `exePath` with `data`: "<exe>.new" made anew and flushed, the
 // executable kept aside as "<exe>.old" (a hard link on POSIX, so the executable's name is never
