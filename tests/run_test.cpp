@@ -96,6 +96,37 @@ TEST(RunAgent, StartsConnectsAndStopsOnTheContext) {
   EXPECT_THAT(lines.back(), HasSubstr("tarvo-edge-agent stopped"));
 }
 
+// A server on another machine over plain http would be sent the token in the clear: the run
+// stops before it starts. A lab's configuration that allows it runs, and the log says so once.
+TEST(RunAgent, PlainHttpToAnotherMachineOnlyWhenAllowedAndSaidOnce) {
+  Fixture fx;
+  auto cfg = config::LoadConfig(fx.configPath);
+  ASSERT_TRUE(cfg);
+  const std::string loopback = cfg->ServerURL;
+  cfg->ServerURL = "http://10.0.0.2:8000";
+  ASSERT_TRUE(cfg->Save());
+  Lines refusedLog;
+  auto refused = runAgent(Context::background(), fx.configPath, refusedLog.logger(), true, quiet());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "server_url invalid: plain http to \"10.0.0.2\" is refused: http:// and ws:// are accepted only for "
+            "localhost and loopback addresses (allow_insecure_http: true in config.json for a lab)");
+  EXPECT_EQ(refusedLog.size(), 0u);
+
+  cfg->ServerURL = loopback;
+  cfg->AllowInsecureHTTP = true;
+  ASSERT_TRUE(cfg->Save());
+  Lines log;
+  Context ctx = Context::background().with_cancel();
+  std::jthread t([&] { (void)runAgent(ctx, fx.configPath, log.logger(), true, quiet()); });
+  ASSERT_TRUE(fx.server->WaitConnected(10s));
+  ctx.cancel();
+  t.join();
+  auto said = log.matching("allow_insecure_http");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_THAT(said[0], HasSubstr("allow_insecure_http is set: plain http:// and ws:// are accepted for any host"));
+}
+
 // The production task set: the loopback API and the spool worker run beside the session, so a
 // page's job is queued over HTTP and printed while the agent is connected.
 TEST(RunAgent, LoopbackApiQueuesAJobThatTheSpoolWorkerPrints) {

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/test_support.h"
+#include "net/http_client.h"
 #include "net/http_server.h"
 #include "net/test_util.h"
 #include "platform/service.h"
@@ -243,6 +244,33 @@ TEST(StatusReport, AnUnreachableServerIsALine) {
   l = lines(fx.report());
   ASSERT_EQ(l.size(), 7u);
   EXPECT_THAT(l[6], StartsWith("server:   unreachable ("));
+}
+
+// A server on another machine over plain http would be sent the token in the clear: the status
+// request is refused before it leaves, unless the configuration allows insecure http, which the
+// report then says on a line of its own. (The proxy stands in for that server.)
+TEST(StatusReport, PlainHttpServerElsewhereOnlyWhenAllowed) {
+  net::nettest::TinyProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Fixture fx;
+  fx.deps.http = net::NewHttpClient({[&](const std::string& name) { return name == "http_proxy" ? proxy_url : ""; }});
+  fx.enrol("http://tarvo.lab:8000");
+  fx.cfg.PortLocal = 0;
+  auto l = lines(fx.report());
+  ASSERT_EQ(l.size(), 7u);
+  EXPECT_EQ(l[6],
+            "server:   unreachable (GET http://tarvo.lab:8000/edge/v1/status: plain http to \"tarvo.lab\" is refused: "
+            "http:// and ws:// are accepted only for localhost and loopback addresses (allow_insecure_http: true in "
+            "config.json for a lab))");
+  EXPECT_TRUE(proxy.requests().empty());
+
+  fx.cfg.AllowInsecureHTTP = true;
+  l = lines(fx.report());
+  ASSERT_EQ(l.size(), 8u);
+  EXPECT_EQ(l[6], "http:     allow_insecure_http activo: http:// y ws:// sin cifrar a cualquier host (solo laboratorio)");
+  EXPECT_THAT(l[7], StartsWith("server:   HTTP 200"));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_THAT(proxy.requests()[0], StartsWith("GET http://tarvo.lab:8000/edge/v1/status HTTP/1.1\r\n"));
 }
 
 TEST(StatusReport, NoServerLineWithoutTokenOrServer) {

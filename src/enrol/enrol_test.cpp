@@ -10,7 +10,9 @@
 #include <mutex>
 
 #include "base/build_info.h"
+#include "base/test_support.h"
 #include "net/http_server.h"
+#include "net/test_util.h"
 
 namespace edge::enrol {
 namespace {
@@ -149,6 +151,46 @@ TEST(Login, ChecksArgumentsBeforeAnyRequest) {
   EXPECT_EQ(st.error().message(), "--email and --password are required");
   EXPECT_EQ(t.cfg.ServerURL, "http://127.0.0.1:1");  // kept in memory, not saved
   EXPECT_FALSE(t.exists());
+}
+
+// Over plain http to another machine the password, the pairing code and the token that answers
+// them would cross the network in the clear: refused before anything is sent, unless the
+// configuration allows insecure http (a lab), when the request goes out (to the proxy here, which
+// stands in for the lab's server and records what reaches it).
+TEST(Enrol, PlainHttpServerOnAnotherMachineIsRefusedUnlessAllowed) {
+  net::nettest::TinyProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  ASSERT_EQ(::setenv("http_proxy", proxy_url.c_str(), 1), 0);
+  const std::string refusal =
+      "plain http to \"tarvo.lab\" is refused: http:// and ws:// are accepted only for localhost and "
+      "loopback addresses (allow_insecure_http: true in config.json for a lab)";
+  struct Case {
+    const char* name;
+    std::function<Status(config::Config&)> run;
+    std::string want, request;
+  } cases[] = {
+      {"login", [](config::Config& c) { return doLogin(ctx(), c, "http://tarvo.lab:8000", "a@b.c", "pw", ""); },
+       "login: " + refusal, "POST http://tarvo.lab:8000/edge/v1/login HTTP/1.1\r\n"},
+      {"pair", [](config::Config& c) { return doPair(ctx(), c, "http://tarvo.lab:8000", "AB12-CD34"); },
+       "pair: " + refusal, "GET http://tarvo.lab:8000/edge/v1/pair?code=AB12-CD34 HTTP/1.1\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = proxy.requests().size();
+    TempConfig t;
+    auto st = c.run(t.cfg);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), c.want);
+    EXPECT_EQ(proxy.requests().size(), before);
+    EXPECT_FALSE(t.exists());
+
+    t.cfg.AllowInsecureHTTP = true;
+    st = c.run(t.cfg);
+    ASSERT_FALSE(st);  // the proxy's own answer is no enrolment
+    ASSERT_EQ(proxy.requests().size(), before + 1);
+    EXPECT_TRUE(proxy.requests().back().starts_with(c.request)) << proxy.requests().back();
+  }
+  ::unsetenv("http_proxy");
 }
 
 TEST(Login, StoredEmailIsUsedWhenNoneIsGiven) {

@@ -17,6 +17,7 @@
 #include "net/self_signed_cert.h"
 #include "net/ws_server.h"
 #include "peripherals/fake_cashdro.h"
+#include "printing/print_command.h"
 #include "printing/printers.h"
 
 namespace edge::link {
@@ -535,6 +536,34 @@ TEST(Session, TlsServerIsVerifiedUnlessInsecure) {
       EXPECT_THAT(line, HasSubstr("certificate"));
     }
   }
+}
+
+// insecure_server_tls lets the agent reach the platform server behind a self-signed certificate,
+// and nothing else: a document to print is fetched with its certificate checked, even from the
+// server's own host and port.
+TEST(Session, InsecureServerTlsNeverReachesPrintDocuments) {
+  auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
+  ASSERT_TRUE(cert);
+  std::atomic<int> documents{0};
+  CommandHost host;
+  net::WsHandlers h = host.handlers();
+  h.http = [&documents](const net::Request&) {
+    ++documents;
+    return net::Response{200, {{"Content-Type", "text/plain"}}, "ticket"};
+  };
+  Rig rig;
+  net::WsServerOptions so;
+  so.cert_pem = cert->cert_pem;
+  so.key_pem = cert->key_pem;
+  rig.start(std::move(h), so, /*insecure=*/true);
+  ASSERT_TRUE(rig.log.waitFor("connected: device", 1));
+
+  const std::string url = "https://" + rig.server->address() + "/ticket.txt";
+  auto doc = rig.agent->fetch(Context::background(), url);
+  ASSERT_FALSE(doc);
+  EXPECT_TRUE(doc.error().message().starts_with("print: fetch " + url + ": GET " + url + ": tls: "))
+      << doc.error().message();
+  EXPECT_EQ(documents.load(), 0);
 }
 
 TEST(Session, SessionOverTheStableTimeResetsThePause) {

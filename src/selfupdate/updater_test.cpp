@@ -15,6 +15,7 @@
 #include "base/text.h"
 #include "link/agent.h"
 #include "net/http_client.h"
+#include "net/test_util.h"
 #include "selfupdate/selfupdate_fake_files.h"
 #include "selfupdate/selfupdate_test_util.h"
 #include "selfupdate/updater_test_harness.h"
@@ -113,6 +114,37 @@ TEST(NewUpdater, BuildsFromTheConfigurationAndTheBuild) {
 }
 
 // ---- allowedUpdateURL ----
+
+// A lab's publisher on another machine over plain http is reached only when the configuration
+// allows insecure http; otherwise every check fails before a request leaves (the proxy, which
+// stands in for that publisher, sees nothing).
+TEST(AllowedUpdateURL, PlainHttpPublisherElsewhereOnlyWhenAllowed) {
+  EXPECT_TRUE(allowedUpdateURL("http://10.0.0.5/m.json", true));
+  EXPECT_FALSE(allowedUpdateURL("ftp://10.0.0.5/m.json", true));
+
+  net::nettest::TinyProxy proxy;
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port());
+  Harness h;
+  UpdaterDeps d = h.deps();
+  d.http = net::NewHttpClient({[&](const std::string& name) { return name == "http_proxy" ? proxy_url : ""; }});
+  config::Config cfg = h.cfg();
+  cfg.UpdateURL = "http://updates.lab:8080/dl/manifest.json";
+  auto strict = newUpdater(cfg, {}, h.build(), d);
+  ASSERT_TRUE(strict) << strict.error().message();
+  auto refused = strict->Check(Context::background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "manifest: update url \"" + cfg.UpdateURL + "\" must be https");
+  EXPECT_TRUE(proxy.requests().empty());
+
+  cfg.AllowInsecureHTTP = true;
+  auto lab = newUpdater(cfg, {}, h.build(), d);
+  ASSERT_TRUE(lab) << lab.error().message();
+  auto reached = lab->Check(Context::background());
+  ASSERT_FALSE(reached);  // the proxy's answer is no manifest
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("GET " + cfg.UpdateURL + " HTTP/1.1\r\n")) << proxy.requests()[0];
+  h.expectUntouched();
+}
 
 TEST(AllowedUpdateURL, HttpsAnywhereHttpOnlyToLoopback) {
   for (const char* ok : {"https://tarvo.example.com/m.json", "HTTPS://Tarvo.Example.com/m.json",
