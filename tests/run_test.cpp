@@ -106,7 +106,8 @@ TEST(RunAgent, PlainHttpToAnotherMachineOnlyWhenAllowedAndSaidOnce) {
   cfg->ServerURL = "http://10.0.0.2:8000";
   ASSERT_TRUE(cfg->Save());
   Lines refusedLog;
-  auto refused = runAgent(Context::background(), fx.configPath, refusedLog.logger(), true, quiet());
+  // Bounded only so that an agent that wrongly dials out ends the test instead of hanging it.
+  auto refused = runAgent(Context::background().with_timeout(30s), fx.configPath, refusedLog.logger(), true, quiet());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
             "server_url invalid: plain http to \"10.0.0.2\" is refused: http:// and ws:// are accepted only for "

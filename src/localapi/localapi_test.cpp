@@ -111,9 +111,13 @@ TEST(Origins, AllowListComparesSchemeHostAndPort) {
   link::AgentDeps deps;
   deps.no_spool = true;
   auto agent = link::Agent::NewAgent(cfg, std::make_shared<Logger>([](std::string_view) {}), deps);
+  config::Config labCfg = cfg;
+  labCfg.AllowInsecureHTTP = true;
+  auto lab = link::Agent::NewAgent(labCfg, std::make_shared<Logger>([](std::string_view) {}), deps);
   struct Case {
     std::string origin;
     bool ok;
+    bool lab_only = false;  // allowed only where the configuration allows insecure http
   } cases[] = {
       {"https://app.tarvo.example", true},       // the server URL, path left out
       {"HTTPS://APP.Tarvo.Example", true},       // letter case does not count
@@ -129,12 +133,15 @@ TEST(Origins, AllowListComparesSchemeHostAndPort) {
       {"http://localhost:8080", false},
       {"http://localhost:3000", false},  // an entry without a scheme never matches
       {"localhost:3000", false},
-      {"http://kiosk.local", true},
+      {"http://kiosk.local", false, true},  // a page over plain http from another machine
       {"http://127.0.0.1:9310", false},  // the API's own address is not built in
       {"null", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(allowedOrigin(*agent, c.origin), c.ok) << c.origin;
+  for (const auto& c : cases) {
+    EXPECT_EQ(allowedOrigin(*agent, c.origin), c.ok) << c.origin;
+    EXPECT_EQ(allowedOrigin(*lab, c.origin), c.ok || c.lab_only) << c.origin;
+  }
 }
 
 // ---- guard ----
