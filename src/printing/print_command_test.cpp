@@ -992,7 +992,8 @@ TEST(PrintURL, PlainHttpOnlyFromThisMachine) {
   const std::string bounced = server.URL("/redirect?to=" + remote);
   auto redirected = fetch(f.env(), Context::background(), bounced);
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error().message(), "print: fetch " + bounced + ": GET http://docs.example/ticket.txt: " + refusal);
+  EXPECT_EQ(redirected.error().message(),
+            "print: fetch " + server.URL("/redirect") + ": GET http://docs.example/ticket.txt: " + refusal);
   EXPECT_TRUE(proxy.requests().empty());
   EXPECT_TRUE(f.printers.jobs().empty());
 
