@@ -16,6 +16,7 @@
 #include "link/session_test_util.h"
 #include "net/self_signed_cert.h"
 #include "net/ws_server.h"
+#include "peripherals/cashdro_test_util.h"
 #include "peripherals/fake_cashdro.h"
 #include "printing/print_command.h"
 #include "printing/printers.h"
@@ -159,23 +160,11 @@ TEST(Session, AWelcomesUnusablePrinterSettingIsLoggedAndPassedOver) {
 TEST(Session, AWelcomesCashdroSettingsCannotMoveTheRelayNorTurnOffItsCheck) {
   auto cashdro = peripherals::FakeCashdro::Start();
   ASSERT_TRUE(cashdro) << cashdro.error().message();
-  std::atomic<int> elsewhere{0};
-  auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
-  ASSERT_TRUE(cert);
-  net::WsServerOptions so;
-  so.cert_pem = cert->cert_pem;
-  so.key_pem = cert->key_pem;
-  net::WsHandlers eh;
-  eh.http = [&elsewhere](const net::Request&) {
-    ++elsewhere;
-    return net::Response{200, {{"Content-Type", "application/json"}}, R"({"stolen":true})"};
-  };
-  auto other = net::WsServer::Start(so, std::move(eh));
-  ASSERT_TRUE(other) << other.error().message();
+  peripherals::testutil::Elsewhere other;
 
   CommandHost host;
   host.device_config = json::Json{
-      {"ip", (*other)->address() + "/r#"}, {"cashdro_ip", (*cashdro)->ip()}, {"insecure_tls", true}};
+      {"ip", other.tlsAddress() + "/r#"}, {"cashdro_ip", (*cashdro)->ip()}, {"insecure_tls", true}};
   Rig rig;
   rig.configure = [](config::Config& c) {
     c.Cashdro.InsecureTLS = false;
@@ -198,7 +187,7 @@ TEST(Session, AWelcomesCashdroSettingsCannotMoveTheRelayNorTurnOffItsCheck) {
   EXPECT_TRUE(r->Error.starts_with("cashdro ping: GET https://" + (*cashdro)->ip() + "/Cashdro3WS/index3.php: tls: "))
       << r->Error;
   EXPECT_EQ(r->Error.find("s3cret"), std::string::npos);
-  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(other.hits(), 0);
   EXPECT_TRUE((*cashdro)->queries().empty());
 }
 

@@ -9,10 +9,8 @@
 #include <vector>
 
 #include "net/errors.h"
-#include "net/http_server.h"
-#include "net/self_signed_cert.h"
 #include "net/test_util.h"
-#include "net/ws_server.h"
+#include "peripherals/cashdro_test_util.h"
 #include "peripherals/fake_cashdro.h"
 
 namespace edge::peripherals {
@@ -431,47 +429,11 @@ TEST(CashdroCommand, PayloadRules) {
   }
 }
 
-// Servers where the relay must never arrive, over https (its certificate as self-signed as the
-// machine's) and plain http: each counts every request, on any path.
-class Elsewhere {
- public:
-  Elsewhere() {
-    auto cert = net::MakeSelfSignedCert({"localhost"}, {"127.0.0.1"});
-    EXPECT_TRUE(cert);
-    net::WsServerOptions so;
-    so.cert_pem = cert->cert_pem;
-    so.key_pem = cert->key_pem;
-    net::WsHandlers h;
-    h.http = [this](const net::Request& r) { return count(r); };
-    auto tls = net::WsServer::Start(so, std::move(h));
-    EXPECT_TRUE(tls) << tls.error().message();
-    tls_ = std::move(*tls);
-    auto plain = net::HttpServer::Listen({}, [this](const net::Request& r) { return count(r); });
-    EXPECT_TRUE(plain) << plain.error().message();
-    plain_ = std::move(*plain);
-  }
-  std::string tlsAddress() const { return tls_->address(); }
-  std::string plainAddress() const { return plain_->address(); }
-  int hits() const { return hits_.load(); }
-
- private:
-  net::Response count(const net::Request&) {
-    ++hits_;
-    net::Response r;
-    r.headers.Set("Content-Type", "application/json");
-    r.body = R"({"code":1,"data":"not the cash machine"})";
-    return r;
-  }
-  std::atomic<int> hits_{0};
-  std::unique_ptr<net::WsServer> tls_;
-  std::unique_ptr<net::HttpServer> plain_;
-};
-
 // The address is pasted into the machine's URL: whatever is more than HOST[:PORT] (a path, a
 // fragment or a query that swallows the real path, user information) is refused before any
 // connection, so the relay and its credentials cannot be sent to another service.
 TEST_F(CashdroTest, AddressIsHostOrHostAndPortOnly) {
-  Elsewhere other;
+  testutil::Elsewhere other;
   const std::string at = other.tlsAddress();
   const std::string refusal =
       "cashdro: ip must be HOST or HOST:PORT (an IP address or a host name, nothing else)";
@@ -501,7 +463,7 @@ TEST_F(CashdroTest, AddressIsHostOrHostAndPortOnly) {
 // A redirect is the machine's answer, relayed as any other below 400; the place it names, over
 // https or plain http, is never sent the request with its credentials.
 TEST_F(CashdroTest, RedirectIsNotFollowed) {
-  Elsewhere other;
+  testutil::Elsewhere other;
   for (const std::string& target : {"https://" + other.tlsAddress() + "/steal", "http://" + other.plainAddress() + "/steal"}) {
     SCOPED_TRACE(target);
     FakeCashdro::Reply moved{302, R"({"moved":true})"};
