@@ -87,7 +87,8 @@ class Config {
   // whole.
   [[nodiscard]] Status Save() const;
   [[nodiscard]] Status Save(platform::FileSystem& fs) const;
-  // What the agent needs to run: a server URL with a host, a token, and a printer name that
+  // What the agent needs to run: a server URL with a host (plain http only to this machine
+  // unless AllowInsecureHTTP, see net::CheckCleartext), a token, and a printer name that
   // CheckPrinterName accepts.
   [[nodiscard]] Status ValidateForRun() const;
 
@@ -97,7 +98,8 @@ class Config {
   [[nodiscard]] std::string ConnectURL() const;
 
   // Merge with the server's device configuration (`config` of the welcome's device). A remote
-  // printer name that CheckPrinterName refuses is passed over (see IgnoredRemoteSettings).
+  // printer name that CheckPrinterName refuses, or CashDro address that CheckCashdroIP refuses,
+  // is passed over, and the server's insecure_tls is never taken (see IgnoredRemoteSettings).
   [[nodiscard]] struct Effective Effective(const std::optional<json::Json>& remote) const;
 
   // The file's text exactly as Save writes it.
