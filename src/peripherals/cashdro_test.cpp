@@ -174,6 +174,22 @@ TEST_F(CashdroTest, ErrorStatusFailsWithTrimmedBody) {
   }
 }
 
+// An error page that echoes the request it got would put the machine's password into a message
+// that goes to the server and the log: the request's URL and query are blanked in it.
+TEST_F(CashdroTest, ErrorPageThatEchoesTheRequestKeepsTheQueryOut) {
+  const auto settings = settingsFor(fake_->ip());
+  const std::string query = cashdroQuery(settings, "op", {});
+  const std::string url = "https://" + fake_->ip() + std::string(kCashdroPath) + "?" + query;
+  for (const std::string& echo : {url, query}) {
+    SCOPED_TRACE(echo);
+    fake_->SetReply("op", {500, "<p>bad request: " + echo + "</p>", "text/html"});
+    auto r = client().Call(Context::background(), "op", {}, 0ms);
+    ASSERT_FALSE(r);
+    expectNoSecret(r.error().message());
+    EXPECT_TRUE(r.error().message().starts_with("cashdro op: HTTP 500: <p>bad request: ")) << r.error().message();
+  }
+}
+
 TEST_F(CashdroTest, BodyIsCutAtFourMiB) {
   // Plain text, so the test measures the cut rather than the JSON parser.
   struct Case {
