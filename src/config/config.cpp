@@ -84,6 +84,7 @@ OJson Config::ToJSON() const {
   if (!UpdateURL.empty()) j["update_url"] = UpdateURL;
   if (!AllowedOrigins.empty()) j["allowed_origins"] = AllowedOrigins;
   if (InsecureServerTLS) j["insecure_server_tls"] = true;
+  if (SpoolMaxMB != kDefaultSpoolMaxMB) j["spool_max_mb"] = SpoolMaxMB;
   return j;
 }
 
@@ -122,6 +123,7 @@ Status FromJSON(const Reader& r, Config& out) {
   EDGE_TRY(r.get("update_url", out.UpdateURL));
   EDGE_TRY(r.get("allowed_origins", out.AllowedOrigins));
   EDGE_TRY(r.get("insecure_server_tls", out.InsecureServerTLS));
+  EDGE_TRY(r.get("spool_max_mb", out.SpoolMaxMB));
   return {};
 }
 

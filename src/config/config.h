@@ -21,6 +21,8 @@ namespace edge::config {
 
 inline constexpr std::string_view kConfigEnv = "TARVO_EDGE_AGENT_CONFIG";
 inline constexpr int64_t kDefaultPortLocal = 9310;
+// Megabytes of job files the print spool may hold (spool_max_mb).
+inline constexpr int64_t kDefaultSpoolMaxMB = 256;
 
 struct DeviceRef {
   std::string ID;
@@ -70,6 +72,8 @@ class Config {
   std::string UpdateURL;
   std::vector<std::string> AllowedOrigins;
   bool InsecureServerTLS = false;
+  // Written only when it differs from the default; below 1 means the default.
+  int64_t SpoolMaxMB = kDefaultSpoolMaxMB;
 
   // The default record for a file at `path`.
   static Config Default(std::string path);

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "crypto/random.h"
+#include "printing/printer_monitor.h"
 #include "printing/spool_os.h"
 
 namespace edge::printing {
@@ -27,12 +28,21 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// An id ends up in a file name ("<id>.json" in the spool directory). One read from a job file
-// that would point elsewhere (a separator, a drive or stream colon, a NUL) cannot be used: such
-// a job could only be written, or deleted, outside the spool.
-bool usable_id(std::string_view id) {
-  if (id.empty()) return false;
-  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+// What a job file moved aside is renamed with: no longer "*.json", so never read again.
+constexpr std::string_view kRejectedExt = ".rejected";
+constexpr size_t kJobIDDigits = 16;
+
+// The id of a job file's name: "<16 lowercase hexadecimal digits>.json", the only names the
+// spool writes. Anything else in the folder is not a job of this spool.
+std::optional<std::string_view> jobFileID(std::string_view name) {
+  if (name.size() != kJobIDDigits + kJobFileExt.size() || !has_suffix(name, kJobFileExt)) {
+    return std::nullopt;
+  }
+  std::string_view id = name.substr(0, kJobIDDigits);
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return id;
 }
 
 // ---- time text ----
@@ -49,13 +59,56 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
-JobSummary summaryOf(const SpoolJob& job) {
+JobSummary summaryOf(const SpoolEntry& job) {
   return {job.ID, job.State, job.Attempts, job.CreatedAt, job.NextAttempt, job.LastError,
-          job.Payload.Title, {}};
+          job.Title, {}};
+}
+
+SpoolEntry entryOf(const SpoolJob& job, int64_t bytes) {
+  const auto& p = job.Payload;
+  return {job.ID,
+          job.State,
+          job.Attempts,
+          job.CreatedAt,
+          job.NextAttempt,
+          job.LastError,
+          job.Source,
+          p.Printer,
+          p.Title,
+          GoesRaw(p),
+          bytes};
+}
+
+int64_t sizeOf(const std::vector<std::string_view>& pieces) {
+  int64_t n = 0;
+  for (auto piece : pieces) n += static_cast<int64_t>(piece.size());
+  return n;
+}
+
+// A job file up to its payload's value: the keys before "payload" and "payload": itself. The
+// writers of a whole job and of a changed entry share it, so both files read alike.
+void appendHead(std::string& head, const SpoolEntry& e) {
+  head += "{\"id\":";
+  json::append_quoted(head, e.ID);
+  head += ",\"state\":";
+  json::append_quoted(head, e.State);
+  head += ",\"attempts\":";
+  head += std::to_string(e.Attempts);
+  head += ",\"created_at\":";
+  json::append_quoted(head, FormatSpoolTime(e.CreatedAt));
+  head += ",\"next_attempt\":";
+  json::append_quoted(head, FormatSpoolTime(e.NextAttempt));
+  if (!e.LastError.empty()) {
+    head += ",\"last_error\":";
+    json::append_quoted(head, e.LastError);
+  }
+  head += ",\"source\":";
+  json::append_quoted(head, JobSourceName(e.Source));
+  head += ",\"payload\":";
 }
 
 // Ties on created_at go to the smaller id, so the order is stable between scans.
-bool printsBefore(const SpoolJob& a, const SpoolJob& b) {
+bool printsBefore(const SpoolEntry& a, const SpoolEntry& b) {
   return a.CreatedAt < b.CreatedAt || (a.CreatedAt == b.CreatedAt && a.ID < b.ID);
 }
 
@@ -94,12 +147,22 @@ Result<SpoolJob> DecodeSpoolJob(std::string_view text) {
   }
 }
 
+int64_t SpoolMaxBytes(int64_t mb) {
+  constexpr int64_t kMiB = 1048576;
+  if (mb < 1) mb = config::kDefaultSpoolMaxMB;
+  return mb > INT64_MAX / kMiB ? INT64_MAX : mb * kMiB;
+}
+
 const Error& errSpoolFull() {
   static const Error e = Error::sentinel("spool full");
   return e;
 }
 
 std::string SpoolJob::String() const {
+  return fmt::format("job {} ({}, {} attempts)", ID, State, Attempts);
+}
+
+std::string SpoolEntry::String() const {
   return fmt::format("job {} ({}, {} attempts)", ID, State, Attempts);
 }
 
@@ -216,28 +279,21 @@ json::OJson ToJSON(const SpoolJob& job) {
   j["created_at"] = FormatSpoolTime(job.CreatedAt);
   j["next_attempt"] = FormatSpoolTime(job.NextAttempt);
   if (!job.LastError.empty()) j["last_error"] = job.LastError;
+  j["source"] = JobSourceName(job.Source);
   j["payload"] = protocol::ToJSON(job.Payload);
   return j;
 }
 
 json::Pieces JobFilePieces(const SpoolJob& job) {
   json::Pieces out;
-  std::string& head = out.text();
-  head += "{\"id\":";
-  json::append_quoted(head, job.ID);
-  head += ",\"state\":";
-  json::append_quoted(head, job.State);
-  head += ",\"attempts\":";
-  head += std::to_string(job.Attempts);
-  head += ",\"created_at\":";
-  json::append_quoted(head, FormatSpoolTime(job.CreatedAt));
-  head += ",\"next_attempt\":";
-  json::append_quoted(head, FormatSpoolTime(job.NextAttempt));
-  if (!job.LastError.empty()) {
-    head += ",\"last_error\":";
-    json::append_quoted(head, job.LastError);
-  }
-  head += ",\"payload\":";
+  const SpoolEntry head{.ID = job.ID,
+                        .State = job.State,
+                        .Attempts = job.Attempts,
+                        .CreatedAt = job.CreatedAt,
+                        .NextAttempt = job.NextAttempt,
+                        .LastError = job.LastError,
+                        .Source = job.Source};
+  appendHead(out.text(), head);
   protocol::AppendJSON(out, job.Payload);
   out.text() += '}';
   return out;
@@ -265,17 +321,20 @@ Status FromJSON(const json::Reader& r, SpoolJob& out) {
   if (auto st = read_time(r, "created_at", out.CreatedAt); !st) return st;
   if (auto st = read_time(r, "next_attempt", out.NextAttempt); !st) return st;
   if (auto st = r.get("last_error", out.LastError); !st) return st;
+  std::string source;
+  if (auto st = r.get("source", source); !st) return st;
+  out.Source = ParseJobSource(source);
   return r.get_record("payload",
                       [&](const json::Reader& p) { return protocol::FromJSON(p, out.Payload); });
 }
 
 // ---- Spool ----
 
-Spool::Spool(std::string dir, SpoolClock now, SpoolFiles files)
-    : dir_(std::move(dir)), now_(std::move(now)), files_(std::move(files)) {}
+Spool::Spool(std::string dir, SpoolClock now, SpoolFiles files, SpoolOptions opts)
+    : dir_(std::move(dir)), now_(std::move(now)), files_(std::move(files)), opts_(std::move(opts)) {}
 
 Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
-                                         SpoolFiles files) {
+                                         SpoolFiles files, SpoolOptions opts) {
   using platform::FileAccess;
   if (!files.fs) files.fs = platform::SystemFileSystem();
   if (auto st = platform::MakeDirs(*files.fs, dir, FileAccess::kOwnerOnly); !st) {
@@ -293,65 +352,100 @@ Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
       return platform::RemoveDurably(*fs, path);
     };
   }
-  std::unique_ptr<Spool> s(new Spool(dir, std::move(now), std::move(files)));
+  std::unique_ptr<Spool> s(new Spool(dir, std::move(now), std::move(files), std::move(opts)));
 
   auto entries = spoolos::ListDir(dir);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
     if (e.is_dir) continue;
-    std::string file = spoolos::JoinPath(dir, e.name);
     if (has_suffix(e.name, kTempFileExt)) {
       // Left by a write that never reached its rename (a crash, a power cut): the job file, if
       // any, still holds the last committed content, and nothing else would ever clear these.
-      (void)s->files_.remove(file);
+      (void)s->files_.remove(spoolos::JoinPath(dir, e.name));
       continue;
     }
-    if (!has_suffix(e.name, kJobFileExt)) continue;
-    auto text = spoolos::ReadFile(file);
-    if (!text) continue;  // unreadable now, perhaps readable at the next start: keep it
-    auto job = DecodeSpoolJob(*text);
-    if (!job || !usable_id(job->ID)) {
-      // Not a job (or one that cannot be addressed): it would only be rejected again at every
-      // start. A failed delete leaves it for the next start.
-      (void)s->files_.remove(file);
-      continue;
-    }
-    // The id inside the file wins over the file name; the stored state is taken as it is, and
-    // the capacity is not enforced here so no stored job is ever lost. A file under another
-    // name is remembered, so the job's end takes it away too.
-    std::string id = job->ID;
-    if (file != s->path(id)) s->strays_[id].push_back(file);
-    s->jobs_.insert_or_assign(std::move(id), std::move(*job));
+    if (auto id = jobFileID(e.name)) s->loadFile(e.name, *id);
   }
   s->publish();
   return s;
+}
+
+void Spool::loadFile(const std::string& name, std::string_view id) {
+  const std::string file = spoolos::JoinPath(dir_, name);
+  auto text = spoolos::ReadFile(file);
+  if (!text) return;  // unreadable now, perhaps readable at the next start: keep it
+  auto job = DecodeSpoolJob(*text);
+  if (job && job->ID == id) {
+    // The stored state is taken as it is, and the capacity is not enforced here so no stored
+    // job is ever lost. Only the summary stays; the documents are read again when it prints.
+    const auto bytes = static_cast<int64_t>(text->size());
+    bytes_ += bytes;
+    jobs_.insert_or_assign(std::string(id), entryOf(*job, bytes));
+    return;
+  }
+  // Not this job (unreadable JSON, a wrong type, another id, none): it would be refused again
+  // at every start. Kept under another name for whoever looks into what happened.
+  const std::string why =
+      job ? (job->ID.empty() ? std::string("it has no id") : "it holds job " + quote(job->ID))
+          : job.error().message();
+  const std::string aside = file + std::string(kRejectedExt);
+  if (auto moved = files_.fs->Rename(file, aside); !moved) {
+    if (opts_.log) {
+      opts_.log->logf("spool: job file {} rejected ({}); it could not be moved aside: {}", file, why,
+                      moved.error().message());
+    }
+    return;
+  }
+  if (opts_.log) opts_.log->logf("spool: job file {} rejected ({}); moved aside as {}", file, why, aside);
 }
 
 std::string Spool::path(const std::string& id) const {
   return spoolos::JoinPath(dir_, id + std::string(kJobFileExt));
 }
 
-Status Spool::persist(const SpoolJob& job) {
-  const json::Pieces text = JobFilePieces(job);
-  if (auto st = files_.replace(path(job.ID), text.views()); !st) return st;
-  // The job now lives in its own file: an older copy under another name would only bring back
-  // the old state at the next start.
-  if (auto it = strays_.find(job.ID); it != strays_.end()) {
-    std::erase_if(it->second, [&](const std::string& f) { return files_.remove(f).has_value(); });
-    if (it->second.empty()) strays_.erase(it);
+Status Spool::persist(SpoolEntry& job) {
+  const std::string file = path(job.ID);
+  auto text = spoolos::ReadFile(file);
+  if (!text) return std::unexpected(text.error());
+  std::string head;
+  appendHead(head, job);
+  // The payload is copied as the file holds it: no tree of a document of megabytes is built.
+  // Only a file that is not strictly valid JSON (text that is not UTF-8) is read whole.
+  std::optional<SpoolJob> decoded;
+  std::vector<std::string_view> pieces;
+  json::Pieces whole;
+  auto split = json::split_object(*text, {"payload"}, false);
+  if (split && split->taken[0]) {
+    pieces = {head, *split->taken[0], "}"};
+  } else {
+    auto stored = DecodeSpoolJob(*text);
+    if (!stored) return std::unexpected(stored.error());
+    decoded = std::move(*stored);
+    decoded->ID = job.ID;
+    decoded->State = job.State;
+    decoded->Attempts = job.Attempts;
+    decoded->CreatedAt = job.CreatedAt;
+    decoded->NextAttempt = job.NextAttempt;
+    decoded->LastError = job.LastError;
+    decoded->Source = job.Source;
+    whole = JobFilePieces(*decoded);
+    pieces = whole.views();
   }
+  if (auto st = files_.replace(file, pieces); !st) return st;
+  const int64_t bytes = sizeOf(pieces);
+  bytes_ += bytes - job.Bytes;
+  job.Bytes = bytes;
   return {};
 }
 
 void Spool::drop(const std::string& id) {
-  jobs_.erase(id);
+  if (auto it = jobs_.find(id); it != jobs_.end()) {
+    bytes_ -= it->second.Bytes;
+    jobs_.erase(it);
+  }
   waiting_.erase(id);
   // A leftover file comes back at the next start; nothing better to do with a failed delete.
   (void)files_.remove(path(id));
-  if (auto it = strays_.find(id); it != strays_.end()) {
-    for (const auto& f : it->second) (void)files_.remove(f);
-    strays_.erase(it);
-  }
 }
 
 bool Spool::withdraw(const std::string& id) {
@@ -368,7 +462,7 @@ Result<std::string> Spool::newJobID() {
   return crypto::HexEncode(b);
 }
 
-Result<const SpoolJob*> Spool::add(protocol::PrintPayload&& payload) {
+Result<SpoolJob> Spool::add(protocol::PrintPayload&& payload, JobSource source) {
   if (jobs_.size() >= static_cast<size_t>(spoolMaxJobs)) return fail(errSpoolFull());
   auto id = newJobID();
   if (!id) return std::unexpected(id.error());
@@ -379,39 +473,44 @@ Result<const SpoolJob*> Spool::add(protocol::PrintPayload&& payload) {
   job.Attempts = 0;
   job.CreatedAt = now;
   job.NextAttempt = now;
+  job.Source = source;
   job.Payload = std::move(payload);
-  if (auto st = persist(job); !st) {
+  const json::Pieces text = JobFilePieces(job);
+  const int64_t bytes = sizeOf(text.views());
+  // Whatever the count, the files stay within their budget: a few jobs of megabytes each would
+  // fill it long before 200 of them.
+  if (bytes > opts_.max_bytes - bytes_) return fail(errSpoolFull());
+  if (auto st = files_.replace(path(job.ID), text.views()); !st) {
     // The write may have failed after its rename (the directory flush): the job file is then in
     // place and would print at the next start although the caller hears of a failure, and a
     // page that tries again would get two prints. Take the job back; when its file cannot be
     // deleted the job is committed, so it is kept and reported as queued.
     if (withdraw(job.ID)) return std::unexpected(st.error());
   }
-  std::string key = job.ID;
-  auto [it, inserted] = jobs_.insert_or_assign(std::move(key), std::move(job));
+  bytes_ += bytes;
+  jobs_.insert_or_assign(job.ID, entryOf(job, bytes));
   publish();
-  return &it->second;
+  return job;
 }
 
-Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
+Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload, JobSource source) {
   Result<SpoolJob> out = fail("not added");
   {
     std::lock_guard lk(mu_);
-    auto job = add(protocol::PrintPayload(payload));
-    if (!job) return std::unexpected(job.error());
-    out = **job;
+    out = add(protocol::PrintPayload(payload), source);
+    if (!out) return out;
   }
   enqueued();
   return out;
 }
 
-Result<JobSummary> Spool::Enqueue(protocol::PrintPayload&& payload) {
+Result<JobSummary> Spool::Enqueue(protocol::PrintPayload&& payload, JobSource source) {
   Result<JobSummary> out = fail("not added");
   {
     std::lock_guard lk(mu_);
-    auto job = add(std::move(payload));
+    auto job = add(std::move(payload), source);
     if (!job) return std::unexpected(job.error());
-    out = summaryOf(**job);
+    out = summaryOf(jobs_.at(job->ID));
   }
   enqueued();
   return out;
@@ -436,7 +535,7 @@ bool Spool::sweep(SpoolTime now) {
   const SpoolTime delete_before = now - spoolFailedRetention;
   bool changed = false;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
-    SpoolJob& job = it->second;
+    SpoolEntry& job = it->second;
     if (job.State == kJobFailed && job.CreatedAt < delete_before) {
       std::string id = it->first;
       ++it;
@@ -461,10 +560,10 @@ std::vector<Spool::LaneHead> Spool::DueHeads(const LaneOf& lane_of,
   std::lock_guard lk(mu_);
   const SpoolTime now = now_();
   if (sweep(now)) publish();
-  std::map<std::string, const SpoolJob*> heads;
+  std::map<std::string, const SpoolEntry*> heads;
   for (const auto& [id, job] : jobs_) {
     if (job.State != kJobPending) continue;
-    auto [it, fresh] = heads.try_emplace(lane_of ? lane_of(job.Payload) : job.Payload.Printer, &job);
+    auto [it, fresh] = heads.try_emplace(lane_of ? lane_of(job.Printer) : job.Printer, &job);
     if (!fresh && printsBefore(job, *it->second)) it->second = &job;
   }
   std::vector<LaneHead> out;
@@ -496,14 +595,42 @@ std::optional<SpoolJob> Spool::Due() {
   std::lock_guard lk(mu_);
   const SpoolTime now = now_();
   if (sweep(now)) publish();
-  const SpoolJob* best = nullptr;
+  const SpoolEntry* best = nullptr;
   for (const auto& [id, job] : jobs_) {
     if (job.State == kJobPending && job.NextAttempt <= now && (best == nullptr || printsBefore(job, *best))) {
       best = &job;
     }
   }
   if (best == nullptr) return std::nullopt;
-  return *best;
+  auto job = readJob(*best);
+  if (!job) return std::nullopt;
+  return std::move(*job);
+}
+
+Result<SpoolJob> Spool::Load(const std::string& id) const {
+  // Under the lock: on Windows a job file open for reading cannot be replaced.
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return fail(fmt::format("spool: no job {}", id));
+  return readJob(it->second);
+}
+
+Result<SpoolJob> Spool::readJob(const SpoolEntry& entry) const {
+  const std::string file = path(entry.ID);
+  auto text = spoolos::ReadFile(file);
+  if (!text) return std::unexpected(text.error());
+  auto job = DecodeSpoolJob(*text);
+  if (!job) return std::unexpected(job.error().wrap("spool: read " + file));
+  if (job->ID != entry.ID) return fail(fmt::format("spool: read {}: it holds job {}", file, quote(job->ID)));
+  // The entry is the job's truth: a write that failed left the file behind it, and the source
+  // was settled when the job came in.
+  job->State = entry.State;
+  job->Attempts = entry.Attempts;
+  job->CreatedAt = entry.CreatedAt;
+  job->NextAttempt = entry.NextAttempt;
+  job->LastError = entry.LastError;
+  job->Source = entry.Source;
+  return job;
 }
 
 void Spool::Done(const std::string& id) {
@@ -517,7 +644,7 @@ void Spool::Fail(const std::string& id, const Error& err) {
   std::lock_guard lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
-  SpoolJob& job = it->second;
+  SpoolEntry& job = it->second;
   if (job.Attempts < INT_MAX) ++job.Attempts;
   job.LastError = err.message();
   waiting_.erase(id);
@@ -534,19 +661,25 @@ void Spool::Fail(const std::string& id, const Error& err) {
 
 int Spool::RetryFailed() {
   std::lock_guard lk(mu_);
-  SpoolTime now = now_();
+  const SpoolTime now = now_();
   int n = 0;
   for (auto& [id, job] : jobs_) {
     if (job.State != kJobFailed) continue;
+    // created_at stays: a job that keeps failing still ages out (one past its two hours expires
+    // again at the next scan) and leaves after its day.
     job.State = kJobPending;
     job.Attempts = 0;
     job.NextAttempt = now;
-    job.CreatedAt = now;  // a fresh two-hour window and a fresh day of retention
     (void)persist(job);
     ++n;
   }
   if (n > 0) publish();
   return n;
+}
+
+int64_t Spool::Bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
 }
 
 void Spool::publish() {

@@ -221,7 +221,7 @@ struct FakeStatus {
   }
   void wire(SpoolWorkerOptions& o) {
     o.status = [this](const Context&, const std::string& lane,
-                      const protocol::PrintPayload&) -> std::optional<PrinterState> {
+                      const SpoolEntry&) -> std::optional<PrinterState> {
       std::lock_guard lk(mu);
       ++reads[lane];
       auto it = states.find(lane);
