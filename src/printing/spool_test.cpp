@@ -27,6 +27,7 @@ namespace edge::printing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using spooltest::BaseTime;
 using spooltest::FakeClock;
 using spooltest::JobPath;
@@ -698,6 +699,80 @@ TEST_F(SpoolOps, FullSpoolRefusesAndWritesNothingUntilAJobLeaves) {
   EXPECT_FALSE(spool->Enqueue(TextJob("full again")).has_value());
   spool->Done(ids[1]);  // a printed one makes room just the same
   EXPECT_TRUE(spool->Enqueue(TextJob("fits again")).has_value());
+}
+
+TEST(SpoolBudget, SettingInMegabytes) {
+  struct Case {
+    int64_t mb;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {1, 1048576},
+      {256, 268435456},
+      {0, 268435456},  // below 1: the default
+      {-3, 268435456},
+      {INT64_MAX / 1048576, INT64_MAX / 1048576 * 1048576},
+      {INT64_MAX / 1048576 + 1, INT64_MAX},
+      {INT64_MAX, INT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SpoolMaxBytes(c.mb), c.bytes) << c.mb;
+  EXPECT_EQ(SpoolOptions{}.max_bytes, 268435456);
+}
+
+// The sizes of the job files in `dir`.
+int64_t FileBytes(const std::string& dir) {
+  int64_t n = 0;
+  for (const auto& name : Names(dir)) n += static_cast<int64_t>(ReadAll(spoolos::JoinPath(dir, name)).size());
+  return n;
+}
+
+TEST(SpoolBudget, AJobThatWouldPassTheBudgetIsRefusedLikeAFullSpool) {
+  TempDir tmp;
+  FakeClock clock;
+  const std::string dir = tmp.path();
+  // A job of an earlier run counts from the start, budget or not.
+  const std::string stored = StoredJob("00000000000000aa", std::string(3000, 'a'));
+  WriteRaw(JobPath(dir, "00000000000000aa"), stored);
+  const int64_t budget = 10000;
+  auto opened = OpenSpool(dir, clock.fn(), {}, {.max_bytes = budget});
+  ASSERT_TRUE(opened) << opened.error().message();
+  Spool& spool = **opened;
+  EXPECT_EQ(spool.Bytes(), static_cast<int64_t>(stored.size()));
+
+  auto first = spool.Enqueue(TextJob(std::string(3000, 'b')));
+  ASSERT_TRUE(first) << first.error().message();
+  // 3000 + 3000 + envelopes: a third of the same size would pass 10000.
+  auto over = spool.Enqueue(TextJob(std::string(3800, 'c')));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(errSpoolFull()));
+  EXPECT_EQ(over.error().message(), "spool full");
+  EXPECT_EQ(Names(dir).size(), 2u);  // nothing written
+  // A smaller one still fits, up to the byte: the file of a text job of n plain characters is
+  // n bytes longer than its envelope.
+  const SpoolJob probe{.ID = std::string(16, '0'),
+                       .State = "pending",
+                       .CreatedAt = clock.now(),
+                       .NextAttempt = clock.now(),
+                       .Payload = TextJob("d")};
+  const int64_t envelope = static_cast<int64_t>(JobFileText(probe).size()) - 1;
+  protocol::PrintPayload exact = TextJob(std::string(static_cast<size_t>(budget - FileBytes(dir) - envelope + 1), 'd'));
+  EXPECT_FALSE(spool.Enqueue(exact).has_value()) << "one byte over";
+  exact.Text.pop_back();
+  auto fits = spool.Enqueue(exact);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(FileBytes(dir), budget);
+  EXPECT_EQ(spool.Bytes(), budget);
+
+  // Rewrites follow the files' sizes: a longer last error takes its bytes from the budget.
+  spool.Fail(first->ID, Error(std::string(100, 'e')));
+  EXPECT_EQ(spool.Bytes(), FileBytes(dir));
+  EXPECT_EQ(spool.Bytes(), budget + 100 + static_cast<int64_t>(R"(,"last_error":"")"s.size()));
+  EXPECT_FALSE(spool.Enqueue(TextJob("x")).has_value());
+  // A job that leaves gives its bytes back.
+  spool.Done("00000000000000aa");
+  EXPECT_EQ(spool.Bytes(), FileBytes(dir));
+  EXPECT_TRUE(spool.Enqueue(TextJob(std::string(2000, 'f'))).has_value());
+  EXPECT_EQ(spool.Bytes(), FileBytes(dir));
 }
 
 TEST_F(SpoolOps, FailBacksOffThenFailsTheJobOnTheFourthFailure) {
