@@ -153,6 +153,30 @@ int64_t SpoolMaxBytes(int64_t mb) {
   return mb > INT64_MAX / kMiB ? INT64_MAX : mb * kMiB;
 }
 
+namespace {
+
+// A job file's text into a job without a tree of its documents: the payload is read straight
+// from the file's own buffer (a job of megabytes costs its file once, not three times). Text
+// that is not strictly valid JSON is left to DecodeSpoolJob's verdict.
+Result<SpoolJob> decodeJobFile(std::string&& text) {
+  auto split = json::split_object(text, {"payload"}, false);
+  if (!split) return DecodeSpoolJob(text);
+  auto job = DecodeSpoolJob(split->rest);
+  if (!job || !split->taken[0]) return job;
+  const std::string_view payload = *split->taken[0];
+  const size_t start = static_cast<size_t>(payload.data() - text.data());
+  const size_t size = payload.size();
+  split.reset();
+  text.resize(start + size);
+  text.erase(0, start);
+  if (auto st = protocol::Unmarshal(std::move(text), job->Payload); !st) {
+    return std::unexpected(st.error().wrap("payload"));
+  }
+  return job;
+}
+
+}  // namespace
+
 const Error& errSpoolFull() {
   static const Error e = Error::sentinel("spool full");
   return e;
@@ -374,11 +398,11 @@ void Spool::loadFile(const std::string& name, std::string_view id) {
   const std::string file = spoolos::JoinPath(dir_, name);
   auto text = spoolos::ReadFile(file);
   if (!text) return;  // unreadable now, perhaps readable at the next start: keep it
-  auto job = DecodeSpoolJob(*text);
+  const auto bytes = static_cast<int64_t>(text->size());
+  auto job = decodeJobFile(std::move(*text));
   if (job && job->ID == id) {
     // The stored state is taken as it is, and the capacity is not enforced here so no stored
     // job is ever lost. Only the summary stays; the documents are read again when it prints.
-    const auto bytes = static_cast<int64_t>(text->size());
     bytes_ += bytes;
     jobs_.insert_or_assign(std::string(id), entryOf(*job, bytes));
     return;
@@ -619,7 +643,7 @@ Result<SpoolJob> Spool::readJob(const SpoolEntry& entry) const {
   const std::string file = path(entry.ID);
   auto text = spoolos::ReadFile(file);
   if (!text) return std::unexpected(text.error());
-  auto job = DecodeSpoolJob(*text);
+  auto job = decodeJobFile(std::move(*text));
   if (!job) return std::unexpected(job.error().wrap("spool: read " + file));
   if (job->ID != entry.ID) return fail(fmt::format("spool: read {}: it holds job {}", file, quote(job->ID)));
   // The entry is the job's truth: a write that failed left the file behind it, and the source
