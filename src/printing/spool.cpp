@@ -64,6 +64,16 @@ JobSummary summaryOf(const SpoolEntry& job) {
           job.Title, {}};
 }
 
+// The start of a title a summary keeps: a page that names its jobs with megabytes would
+// otherwise bring the documents back into memory through the titles. Cut before a UTF-8
+// continuation byte, so the text stays whole characters.
+std::string summaryTitle(std::string_view title) {
+  if (title.size() <= kSummaryTitleBytes) return std::string(title);
+  size_t n = kSummaryTitleBytes;
+  while (n > 0 && (static_cast<unsigned char>(title[n]) & 0xC0) == 0x80) --n;
+  return std::string(title.substr(0, n));
+}
+
 SpoolEntry entryOf(const SpoolJob& job, int64_t bytes) {
   const auto& p = job.Payload;
   return {job.ID,
@@ -74,7 +84,7 @@ SpoolEntry entryOf(const SpoolJob& job, int64_t bytes) {
           job.LastError,
           job.Source,
           p.Printer,
-          p.Title,
+          summaryTitle(p.Title),
           GoesRaw(p),
           bytes};
 }

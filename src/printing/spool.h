@@ -133,13 +133,16 @@ struct SpoolEntry {
   std::string LastError;
   JobSource Source = JobSource::kLocal;
   std::string Printer;  // the payload's printer name, as given
-  std::string Title;    // the payload's title
+  std::string Title;    // the payload's title, its first kSummaryTitleBytes bytes at most
   bool Raw = false;     // a ticket, raw bytes or text: sent as printer bytes
   int64_t Bytes = 0;    // the size of its job file
 
   // The same text as SpoolJob::String.
   [[nodiscard]] std::string String() const;
 };
+
+// Most bytes of a payload's title that a job's summary keeps (cut at a character's start).
+inline constexpr size_t kSummaryTitleBytes = 256;
 
 // The view of a job that the loopback API serves.
 struct JobSummary {
@@ -149,7 +152,7 @@ struct JobSummary {
   SpoolTime CreatedAt{};
   SpoolTime NextAttempt{};  // written for failed jobs too
   std::string LastError;    // omitted when empty
-  std::string Title;        // the payload's title; omitted when empty
+  std::string Title;        // the payload's title (up to kSummaryTitleBytes); omitted when empty
   // A pending job held back because its printer cannot print now: the printer's state
   // ("paper_out", ...); omitted when empty. Kept in memory only.
   std::string Waiting;

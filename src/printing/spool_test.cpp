@@ -616,6 +616,35 @@ TEST(SpoolFiles, CountsAndSummariesDoNotWaitForAWriteInProgress) {
   ASSERT_EQ(spool.Summaries().size(), 1u);
 }
 
+TEST(SpoolFiles, ASummaryKeepsOnlyTheStartOfALongTitle) {
+  TempDir tmp;
+  FakeClock clock;
+  auto spool = MustOpen(tmp.path(), clock);
+  ASSERT_NE(spool, nullptr);
+  struct Case {
+    std::string title;
+    std::string kept;
+  };
+  const std::string two = "\xC3\xB1";  // ñ
+  const Case cases[] = {
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(1 << 20, 'b'), std::string(256, 'b')},
+      // A character across the limit goes whole.
+      {std::string(255, 'c') + two + "d", std::string(255, 'c')},
+      {std::string(254, 'c') + two + "d", std::string(254, 'c') + two},
+  };
+  for (const auto& c : cases) {
+    auto job = spool->Enqueue(TextJob("x", c.title));
+    ASSERT_TRUE(job) << job.error().message();
+    auto summaries = spool->Summaries();
+    auto it = std::ranges::find(summaries, job->ID, &JobSummary::ID);
+    ASSERT_NE(it, summaries.end());
+    EXPECT_EQ(it->Title, c.kept);
+    // The file keeps the whole title.
+    EXPECT_EQ(spool->Load(job->ID)->Payload.Title, c.title);
+  }
+}
+
 TEST(SpoolFiles, SummaryJSONOmitsOnlyEmptyErrorAndTitle) {
   ScopedTZ tz("UTC0");
   const SpoolTime t = BaseTime();
