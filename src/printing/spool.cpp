@@ -117,6 +117,17 @@ void appendHead(std::string& head, const SpoolEntry& e) {
   head += ",\"payload\":";
 }
 
+// The entry's state over what a job file says. The entry is the job's truth: a write that failed
+// left the file behind it, and the source was settled when the job came in.
+void takeState(SpoolJob& job, const SpoolEntry& e) {
+  job.State = e.State;
+  job.Attempts = e.Attempts;
+  job.CreatedAt = e.CreatedAt;
+  job.NextAttempt = e.NextAttempt;
+  job.LastError = e.LastError;
+  job.Source = e.Source;
+}
+
 // Ties on created_at go to the smaller id, so the order is stable between scans.
 bool printsBefore(const SpoolEntry& a, const SpoolEntry& b) {
   return a.CreatedAt < b.CreatedAt || (a.CreatedAt == b.CreatedAt && a.ID < b.ID);
@@ -456,12 +467,7 @@ Status Spool::persist(SpoolEntry& job) {
     if (!stored) return std::unexpected(stored.error());
     decoded = std::move(*stored);
     decoded->ID = job.ID;
-    decoded->State = job.State;
-    decoded->Attempts = job.Attempts;
-    decoded->CreatedAt = job.CreatedAt;
-    decoded->NextAttempt = job.NextAttempt;
-    decoded->LastError = job.LastError;
-    decoded->Source = job.Source;
+    takeState(*decoded, job);
     whole = JobFilePieces(*decoded);
     pieces = whole.views();
   }
@@ -656,14 +662,7 @@ Result<SpoolJob> Spool::readJob(const SpoolEntry& entry) const {
   auto job = decodeJobFile(std::move(*text));
   if (!job) return std::unexpected(job.error().wrap("spool: read " + file));
   if (job->ID != entry.ID) return fail(fmt::format("spool: read {}: it holds job {}", file, quote(job->ID)));
-  // The entry is the job's truth: a write that failed left the file behind it, and the source
-  // was settled when the job came in.
-  job->State = entry.State;
-  job->Attempts = entry.Attempts;
-  job->CreatedAt = entry.CreatedAt;
-  job->NextAttempt = entry.NextAttempt;
-  job->LastError = entry.LastError;
-  job->Source = entry.Source;
+  takeState(*job, entry);
   return job;
 }
 
