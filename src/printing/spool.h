@@ -232,8 +232,7 @@ class Spool {
   // Called after every job added (on the adding thread, without the spool's lock): the worker's
   // wake-up. An empty function removes it; once that returns, the old one is not running.
   void OnEnqueue(std::function<void()> fn);
-  // The job printed: removed with its file (and any other file it was loaded from). Unknown
-  // ids are ignored.
+  // The job printed: removed with its file. Unknown ids are ignored.
   void Done(const std::string& id);
   // One failed attempt with `err`'s text: back-off, or failed after the fourth.
   // Unknown ids are ignored.
