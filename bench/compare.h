@@ -228,6 +228,17 @@ Status deliverPost(AgentRun& run, const std::string& payload);
 LargeFigures largeRuns(const Options& o, const std::string& root, const std::string& name,
                        size_t raw_bytes, Deliver deliver);
 
+// A spool full of jobs its printer cannot take: one fresh agent, idle, then with
+// kSpoolBenchJobs jobs of kSpoolBenchJobBytes queued for a direct network printer nobody
+// listens on, then started again over those jobs. Resident memory (KiB) at each point.
+constexpr int kSpoolBenchJobs = 200;
+constexpr size_t kSpoolBenchJobBytes = 1048576;  // of Base64 in each job
+struct SpoolFigures {
+  double idle_kib = -1, queued_kib = -1, restarted_kib = -1;
+  std::string error;
+};
+SpoolFigures measureSpool(const Options& o, const std::string& root);
+
 // ---- printing through a real queue (compare_queue.cpp) ----
 
 struct QueueFigures {
@@ -331,5 +342,7 @@ Row directFloorRow(const std::string& metric, const DirectFigures& f, double q);
 // A row of the status query's cost at percentile `q` (goal: under 1 ms), beside the job it
 // comes before.
 Row statusRow(const std::string& metric, const StatusFigures& f, double q);
+// The spool's rows: its resident memory beside the idle figure, judged against `goal` × idle.
+std::vector<Row> spoolRows(const SpoolFigures& f, double goal);
 
 }  // namespace bench::compare

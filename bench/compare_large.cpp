@@ -1,5 +1,6 @@
 // bench-compare's large payloads: a fresh agent for each job of many megabytes (over the
-// websocket link or as a POST /print body), its peak RSS growth and whether RSS comes back.
+// websocket link or as a POST /print body), its peak RSS growth and whether RSS comes back; and
+// the resident memory of an agent whose spool is full of jobs of a megabyte.
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -129,6 +130,81 @@ LargeFigures largeRuns(const Options& o, const std::string& root, const std::str
   }
   note(name + " done");
   return f;
+}
+
+namespace {
+
+// Resident memory now, once it has settled.
+Result<double> settledRSS(Child& child) {
+  std::this_thread::sleep_for(kIdleSettle);
+  auto s = procStatus(child.pid());
+  if (!s) return fail(s.error());
+  return static_cast<double>(s->rss_kib);
+}
+
+Status queueJobs(AgentRun& run, const std::string& body) {
+  HttpConn c(run.api_port);
+  for (int i = 0; i < kSpoolBenchJobs; ++i) {
+    auto r = c.roundTrip(postPrint(run.api_port, body));
+    if (!r) return fail(r.error());
+    if (r->status != 202) {
+      return fail(fmt::format("job {}: status {}: {}", i + 1, r->status, edge::trim_space(r->body)));
+    }
+  }
+  return {};
+}
+
+Status spoolRun(const Options& o, const std::string& work, SpoolFigures& f) {
+  // Jobs for a direct network printer on a port nobody listens on: they stay queued, as behind
+  // a printer that is off.
+  const std::string printer = fmt::format("tcp://127.0.0.1:{}", freePort());
+  const std::string body = R"({"raw_base64":")" + randomBase64(kSpoolBenchJobBytes / 4 * 3) +
+                           R"(","title":"bench spool","printer":")" + printer + R"("})";
+  {
+    AgentRun run;
+    EDGE_TRY(startAgent(o, work, run));
+    auto idle = settledRSS(run.child);
+    if (!idle) return fail(idle.error());
+    f.idle_kib = *idle;
+    EDGE_TRY(queueJobs(run, body));
+    auto queued = settledRSS(run.child);
+    if (!queued) return fail(queued.error());
+    f.queued_kib = *queued;
+  }
+  // The same folder again: the agent finds the jobs at its start.
+  AgentRun again;
+  EDGE_TRY(startAgent(o, work, again));
+  auto restarted = settledRSS(again.child);
+  if (!restarted) return fail(restarted.error());
+  f.restarted_kib = *restarted;
+  return {};
+}
+
+}  // namespace
+
+SpoolFigures measureSpool(const Options& o, const std::string& root) {
+  SpoolFigures f;
+  if (auto st = spoolRun(o, runDir(root, "spool", 0), f); !st) f.error = st.error().message();
+  note("spool done");
+  return f;
+}
+
+std::vector<Row> spoolRows(const SpoolFigures& f, double goal) {
+  const std::string what = fmt::format("RSS, {} queued jobs of {} MiB", kSpoolBenchJobs, kSpoolBenchJobBytes >> 20);
+  auto row = [&](const std::string& metric, double kib) {
+    Row r{metric, "", "", "", fmt::format("≤ {:g}× idle", goal), ""};
+    if (kib < 0 || f.idle_kib <= 0) {
+      r.agent = "n/a (" + (f.error.empty() ? std::string("no figure") : f.error) + ")";
+      return r;
+    }
+    r.agent = mb(kib);
+    r.baseline = "idle " + mb(f.idle_kib);
+    const double ratio = kib / f.idle_kib;
+    r.ratio = fmt::format("{:.2f}×", ratio);
+    r.verdict = ratio <= goal ? "ok" : "MISS";
+    return r;
+  };
+  return {row(what, f.queued_kib), row("  after a restart over them", f.restarted_kib)};
 }
 
 }  // namespace bench::compare

@@ -66,7 +66,8 @@ int run(const Options& o) {
 }
 
 // The rows of the rounds and the large payloads.
-std::vector<Row> agentRows(const std::vector<RoundFigures>& rounds, const LargeFigures& ws, const LargeFigures& http) {
+std::vector<Row> agentRows(const std::vector<RoundFigures>& rounds, const LargeFigures& ws, const LargeFigures& http,
+                           const SpoolFigures& spool) {
   auto us = [](double v) { return fmt::format("{:.0f} µs", v); };
   auto ms = [](double v) { return fmt::format("{:.2f} ms", v / 1000); };
   auto rps = [](double v) { return fmt::format("{:.1f}k req/s", v / 1000); };
@@ -110,6 +111,7 @@ std::vector<Row> agentRows(const std::vector<RoundFigures>& rounds, const LargeF
   rows.push_back(backRow(ws));
   rows.push_back(largeRow("peak RSS growth, 6 MB /print body", http, kHttpPrintRawBytes / 3 * 4, 3));
   rows.push_back(backRow(http));
+  for (auto& r : spoolRows(spool, 2)) rows.push_back(std::move(r));
   rows.push_back(compareRow("start to first /health", rounds, "start", ms, Better::kLower, 1.5));
   return rows;
 }
@@ -129,12 +131,13 @@ int runIn(const Options& o, const std::string& root) {
       o.printing_only ? LargeFigures{} : largeRuns(o, root, "ws-print", kWsPrintRawBytes, deliverCommand);
   const LargeFigures http =
       o.printing_only ? LargeFigures{} : largeRuns(o, root, "http-print", kHttpPrintRawBytes, deliverPost);
+  const SpoolFigures spool = o.printing_only ? SpoolFigures{} : measureSpool(o, root);
   const QueueFigures queue = measureQueue(o, root);
   const DirectFigures direct = measureDirect(o, root);
   const StatusFigures status = measureStatus(root);
 
   std::vector<Row> rows;
-  if (!o.printing_only) rows = agentRows(rounds, ws, http);
+  if (!o.printing_only) rows = agentRows(rounds, ws, http, spool);
   // The printing rows' goals hold at the median; the tails are shown beside them.
   rows.push_back(queueRow("POST /print → last byte, CUPS queue p50", queue, 0.5, 1.2));
   rows.push_back(queueRow("POST /print → last byte, CUPS queue p99", queue, 0.99, 0));

@@ -1,7 +1,8 @@
 // Spool job files as the spool reads them at start. Properties: a job that reads writes back to
-// a file that reads as the same job (the direct writer's bytes equal the JSON tree's); opening a spool over the file either loads the job or
-// deletes the file, and once every loaded job is done the directory is empty (nothing prints
-// again at the next start).
+// a file that reads as the same job (the direct writer's bytes equal the JSON tree's); opening a
+// spool over the file either loads the job or moves the file aside as rejected, leaves a file
+// under another name alone, and once every loaded job is done only those are left (nothing
+// prints again at the next start).
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -27,13 +28,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string dir = fuzz::ScratchDir() + "/spool";
   static const printing::SpoolTime now = std::chrono::system_clock::now();
   std::filesystem::create_directories(dir);
-  // Under another name than its id, as a job file moved by hand, and the temporary file of a
-  // write cut short.
+  // As a job file, under a name the spool never writes, and as the temporary file of a write cut
+  // short.
+  const std::string job_file = dir + "/0123456789abcdef.json";
+  fuzz::WriteFile(job_file, text);
   fuzz::WriteFile(dir + "/moved.json", text);
-  fuzz::WriteFile(dir + "/0123456789abcdef.json.tmp", text);
+  fuzz::WriteFile(job_file + ".tmp", text);
   auto spool = printing::OpenSpool(dir, [] { return now; });
   FUZZ_CHECK(spool.has_value(), "the spool opens");
+  const bool loaded = !(*spool)->Summaries().empty();
   for (const auto& s : (*spool)->Summaries()) (*spool)->Done(s.ID);
-  FUZZ_CHECK(std::filesystem::is_empty(dir), "no file is left once every job is done");
+  FUZZ_CHECK(!std::filesystem::exists(job_file), "a job file is loaded and done, or moved aside");
+  FUZZ_CHECK(!std::filesystem::exists(job_file + ".tmp"), "a temporary file is cleared away");
+  FUZZ_CHECK(std::filesystem::exists(job_file + ".rejected") != loaded, "what is not loaded is kept aside");
+  FUZZ_CHECK(std::filesystem::exists(dir + "/moved.json"), "a file under another name is left alone");
+  std::filesystem::remove(job_file + ".rejected");
+  std::filesystem::remove(dir + "/moved.json");
+  FUZZ_CHECK(std::filesystem::is_empty(dir), "nothing else is left");
   return 0;
 }

@@ -86,6 +86,7 @@ OJson Config::ToJSON() const {
   if (!AllowedOrigins.empty()) j["allowed_origins"] = AllowedOrigins;
   if (InsecureServerTLS) j["insecure_server_tls"] = true;
   if (AllowInsecureHTTP) j["allow_insecure_http"] = true;
+  if (SpoolMaxMB != kDefaultSpoolMaxMB) j["spool_max_mb"] = SpoolMaxMB;
   return j;
 }
 
@@ -125,6 +126,7 @@ Status FromJSON(const Reader& r, Config& out) {
   EDGE_TRY(r.get("allowed_origins", out.AllowedOrigins));
   EDGE_TRY(r.get("insecure_server_tls", out.InsecureServerTLS));
   EDGE_TRY(r.get("allow_insecure_http", out.AllowInsecureHTTP));
+  EDGE_TRY(r.get("spool_max_mb", out.SpoolMaxMB));
   return {};
 }
 

@@ -21,6 +21,8 @@ namespace edge::config {
 
 inline constexpr std::string_view kConfigEnv = "TARVO_EDGE_AGENT_CONFIG";
 inline constexpr int64_t kDefaultPortLocal = 9310;
+// Megabytes of job files the print spool may hold (spool_max_mb).
+inline constexpr int64_t kDefaultSpoolMaxMB = 256;
 
 struct DeviceRef {
   std::string ID;
@@ -73,6 +75,8 @@ class Config {
   // Plain http:// and ws:// to hosts other than this machine (a lab server); written only when
   // true. Only the local file can set it.
   bool AllowInsecureHTTP = false;
+  // Written only when it differs from the default; below 1 means the default.
+  int64_t SpoolMaxMB = kDefaultSpoolMaxMB;
 
   // The default record for a file at `path`.
   static Config Default(std::string path);

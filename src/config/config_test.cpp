@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <fmt/core.h>
 #include <gtest/gtest.h>
 
 #include "base/files.h"
@@ -169,6 +170,35 @@ TEST(LoadConfig, FullFileAndKeyRules) {
   EXPECT_EQ(loose->Cashdro.IP, "1.2.3.4");
   EXPECT_EQ(loose->AutoUpdate, true);
   EXPECT_TRUE(loose->ValidateForRun());
+}
+
+TEST(LoadConfig, SpoolBudgetIsReadAndWrittenOnlyWhenSet) {
+  struct Case {
+    const char* text;
+    int64_t mb;
+    bool written;
+  };
+  const Case cases[] = {
+      {R"({})", kDefaultSpoolMaxMB, false},
+      {R"({"spool_max_mb":null})", kDefaultSpoolMaxMB, false},
+      {R"({"spool_max_mb":64})", 64, true},
+      {R"({"Spool_Max_MB":1024})", 1024, true},
+      {R"({"spool_max_mb":256})", 256, false},  // the default, as a file without the key
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto cfg = LoadConfig(tmp.file("config.json", c.text));
+    ASSERT_TRUE(cfg) << cfg.error().message();
+    EXPECT_EQ(cfg->SpoolMaxMB, c.mb);
+    const std::string line = fmt::format("\"spool_max_mb\": {}", c.mb);
+    EXPECT_EQ(cfg->Serialize().find(line) != std::string::npos, c.written) << cfg->Serialize();
+  }
+  auto wrong = LoadConfig(tmp.file("config.json", R"({"spool_max_mb":"64"})"));
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().message().ends_with(
+      "json: cannot unmarshal string into field spool_max_mb of type int64"))
+      << wrong.error().message();
 }
 
 TEST(LoadConfig, ParseErrors) {

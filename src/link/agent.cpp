@@ -60,7 +60,8 @@ std::shared_ptr<Agent> Agent::NewAgent(config::Config cfg, LoggerPtr log, AgentD
       a->log_);
   if (!a->cfg_.Path().empty() && !a->deps_.no_spool) {
     auto dir = joinPath(a->cfg_.Dir(), "spool");
-    auto sp = printing::OpenSpool(dir);
+    auto sp = printing::OpenSpool(
+        dir, {}, {}, {.max_bytes = printing::SpoolMaxBytes(a->cfg_.SpoolMaxMB), .log = a->log_});
     if (sp) {
       a->spool_ = std::move(*sp);
     } else {

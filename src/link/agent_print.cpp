@@ -50,13 +50,13 @@ void Agent::spoolWorker(const Context& ctx) {
   opts.is_bad_payload = [](const Error& e) { return e.is(printing::errBadPrintPayload()); };
   // A job without a printer name goes to the configured one; without that, to the system's
   // default, which has a lane of its own (named "") and is not asked for its state.
-  opts.lane_of = [this](const protocol::PrintPayload& p) {
-    if (auto n = trim_space(p.Printer); !n.empty()) return std::string(n);
+  opts.lane_of = [this](std::string_view printer) {
+    if (auto n = trim_space(printer); !n.empty()) return std::string(n);
     return std::string(trim_space(effective().Printer));
   };
   opts.status = [this](const Context& c, const std::string& lane,
-                       const protocol::PrintPayload& p) -> std::optional<printing::PrinterState> {
-    if (lane.empty() || !printing::GoesRaw(p)) return std::nullopt;
+                       const printing::SpoolEntry& job) -> std::optional<printing::PrinterState> {
+    if (lane.empty() || !job.Raw) return std::nullopt;
     return monitor_->BeforeJob(c, lane);
   };
   opts.log = log_;

@@ -287,7 +287,7 @@ class Routes {
     auto p = printJobFromBody(std::move(r.body));
     if (!p) return writeError(w, p.error().status, p.error().error);
 
-    auto job = spool->Enqueue(std::move(*p));
+    auto job = spool->Enqueue(std::move(*p), printing::JobSource::kLocal);
     if (!job) {
       int status = job.error().is(printing::errSpoolFull()) ? 429 : 500;
       return writeError(w, status, job.error().message());

@@ -533,6 +533,24 @@ TEST(Print, FullSpoolGives429) {
   EXPECT_EQ(api.send({"POST", "/print", {}, marker, R"({"text":"hola"})"}).status, 202);
 }
 
+TEST(Print, SpoolPastItsByteBudgetGives429) {
+  Api api([](config::Config& c) { c.SpoolMaxMB = 1; });
+  auto marker = hdrs({{"X-Tarvo-Edge", "1"}});
+  const std::string big = R"({"text":")" + std::string(600000, 'x') + R"("})";
+  Reply first = api.send({"POST", "/print", {}, marker, big});
+  ASSERT_EQ(first.status, 202) << first.body;
+  Reply full = api.send({"POST", "/print", {}, marker, big});
+  EXPECT_EQ(full.status, 429);
+  EXPECT_EQ(full.body, errorBody("spool full"));
+  EXPECT_EQ(api.agent->spool()->Counts().Pending, 1);
+  // What still fits is taken; the job printed makes room again.
+  EXPECT_EQ(api.send({"POST", "/print", {}, marker, R"({"text":"hola"})"}).status, 202);
+  auto due = api.agent->spool()->Due();
+  ASSERT_TRUE(due);
+  api.agent->spool()->Done(due->ID);
+  EXPECT_EQ(api.send({"POST", "/print", {}, marker, big}).status, 202);
+}
+
 TEST(Print, SpoolWriteFailureGives500) {
   Api api;
   // The spool directory replaced by a file: the job cannot be written.

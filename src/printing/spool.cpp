@@ -10,14 +10,12 @@
 
 #include "base/text.h"
 #include "crypto/random.h"
+#include "printing/printer_monitor.h"
 #include "printing/spool_os.h"
 
 namespace edge::printing {
 
 namespace {
-
-using std::chrono::nanoseconds;
-using std::chrono::seconds;
 
 constexpr std::string_view kJobFileExt = ".json";
 // platform::ReplaceFile's temporary file beside a job file.
@@ -27,40 +25,95 @@ bool has_suffix(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-// An id ends up in a file name ("<id>.json" in the spool directory). One read from a job file
-// that would point elsewhere (a separator, a drive or stream colon, a NUL) cannot be used: such
-// a job could only be written, or deleted, outside the spool.
-bool usable_id(std::string_view id) {
-  if (id.empty()) return false;
-  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
-}
+// What a job file moved aside is renamed with: no longer "*.json", so never read again.
+constexpr std::string_view kRejectedExt = ".rejected";
+constexpr size_t kJobIDDigits = 16;
 
-// ---- time text ----
-
-bool digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    char c = s[i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
+// The id of a job file's name: "<16 lowercase hexadecimal digits>.json", the only names the
+// spool writes. Anything else in the folder is not a job of this spool.
+std::optional<std::string_view> jobFileID(std::string_view name) {
+  if (name.size() != kJobIDDigits + kJobFileExt.size() || !has_suffix(name, kJobFileExt)) {
+    return std::nullopt;
   }
-  out = v;
-  return true;
+  std::string_view id = name.substr(0, kJobIDDigits);
+  for (char c : id) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
+  }
+  return id;
 }
 
-JobSummary summaryOf(const SpoolJob& job) {
+JobSummary summaryOf(const SpoolEntry& job) {
   return {job.ID, job.State, job.Attempts, job.CreatedAt, job.NextAttempt, job.LastError,
-          job.Payload.Title, {}};
+          job.Title, {}};
+}
+
+// The start of a title a summary keeps: a page that names its jobs with megabytes would
+// otherwise bring the documents back into memory through the titles. Cut before a UTF-8
+// continuation byte, so the text stays whole characters.
+std::string summaryTitle(std::string_view title) {
+  if (title.size() <= kSummaryTitleBytes) return std::string(title);
+  size_t n = kSummaryTitleBytes;
+  while (n > 0 && (static_cast<unsigned char>(title[n]) & 0xC0) == 0x80) --n;
+  return std::string(title.substr(0, n));
+}
+
+SpoolEntry entryOf(const SpoolJob& job, int64_t bytes) {
+  const auto& p = job.Payload;
+  return {job.ID,
+          job.State,
+          job.Attempts,
+          job.CreatedAt,
+          job.NextAttempt,
+          job.LastError,
+          job.Source,
+          p.Printer,
+          summaryTitle(p.Title),
+          GoesRaw(p),
+          bytes};
+}
+
+int64_t sizeOf(const std::vector<std::string_view>& pieces) {
+  int64_t n = 0;
+  for (auto piece : pieces) n += static_cast<int64_t>(piece.size());
+  return n;
+}
+
+// A job file up to its payload's value: the keys before "payload" and "payload": itself. The
+// writers of a whole job and of a changed entry share it, so both files read alike.
+void appendHead(std::string& head, const SpoolEntry& e) {
+  head += "{\"id\":";
+  json::append_quoted(head, e.ID);
+  head += ",\"state\":";
+  json::append_quoted(head, e.State);
+  head += ",\"attempts\":";
+  head += std::to_string(e.Attempts);
+  head += ",\"created_at\":";
+  json::append_quoted(head, FormatSpoolTime(e.CreatedAt));
+  head += ",\"next_attempt\":";
+  json::append_quoted(head, FormatSpoolTime(e.NextAttempt));
+  if (!e.LastError.empty()) {
+    head += ",\"last_error\":";
+    json::append_quoted(head, e.LastError);
+  }
+  head += ",\"source\":";
+  json::append_quoted(head, JobSourceName(e.Source));
+  head += ",\"payload\":";
+}
+
+// The entry's state over what a job file says. The entry is the job's truth: a write that failed
+// left the file behind it, and the source was settled when the job came in.
+void takeState(SpoolJob& job, const SpoolEntry& e) {
+  job.State = e.State;
+  job.Attempts = e.Attempts;
+  job.CreatedAt = e.CreatedAt;
+  job.NextAttempt = e.NextAttempt;
+  job.LastError = e.LastError;
+  job.Source = e.Source;
 }
 
 // Ties on created_at go to the smaller id, so the order is stable between scans.
-bool printsBefore(const SpoolJob& a, const SpoolJob& b) {
+bool printsBefore(const SpoolEntry& a, const SpoolEntry& b) {
   return a.CreatedAt < b.CreatedAt || (a.CreatedAt == b.CreatedAt && a.ID < b.ID);
-}
-
-Error time_error(std::string_view text) {
-  return Error(fmt::format("parsing time {} as RFC 3339: invalid date-time", quote(text)));
 }
 
 Status read_time(const json::Reader& r, std::string_view key, SpoolTime& out) {
@@ -94,6 +147,36 @@ Result<SpoolJob> DecodeSpoolJob(std::string_view text) {
   }
 }
 
+int64_t SpoolMaxBytes(int64_t mb) {
+  constexpr int64_t kMiB = 1048576;
+  if (mb < 1) mb = config::kDefaultSpoolMaxMB;
+  return mb > INT64_MAX / kMiB ? INT64_MAX : mb * kMiB;
+}
+
+namespace {
+
+// A job file's text into a job without a tree of its documents: the payload is read straight
+// from the file's own buffer (a job of megabytes costs its file once, not three times). Text
+// that is not strictly valid JSON is left to DecodeSpoolJob's verdict.
+Result<SpoolJob> decodeJobFile(std::string&& text) {
+  auto split = json::split_object(text, {"payload"}, false);
+  if (!split) return DecodeSpoolJob(text);
+  auto job = DecodeSpoolJob(split->rest);
+  if (!job || !split->taken[0]) return job;
+  const std::string_view payload = *split->taken[0];
+  const size_t start = static_cast<size_t>(payload.data() - text.data());
+  const size_t size = payload.size();
+  split.reset();
+  text.resize(start + size);
+  text.erase(0, start);
+  if (auto st = protocol::Unmarshal(std::move(text), job->Payload); !st) {
+    return std::unexpected(st.error().wrap("payload"));
+  }
+  return job;
+}
+
+}  // namespace
+
 const Error& errSpoolFull() {
   static const Error e = Error::sentinel("spool full");
   return e;
@@ -103,107 +186,8 @@ std::string SpoolJob::String() const {
   return fmt::format("job {} ({}, {} attempts)", ID, State, Attempts);
 }
 
-// ---- spool times ----
-
-std::string FormatSpoolTime(SpoolTime t) { return FormatSpoolTime(t, spoolos::LocalOffset(t)); }
-
-std::string FormatSpoolTime(SpoolTime t, seconds utc_offset) {
-  using namespace std::chrono;
-  // Whole minutes of offset: that is all RFC 3339 can say.
-  const int64_t offset_min = duration_cast<minutes>(utc_offset).count();
-  // Split into seconds and nanoseconds before adding the offset: a time at the clock's far end
-  // (clamped from a file) must not overflow.
-  const int64_t total_ns = duration_cast<nanoseconds>(t.time_since_epoch()).count();
-  int64_t secs = total_ns / 1000000000;
-  int64_t ns = total_ns % 1000000000;
-  if (ns < 0) {
-    ns += 1000000000;
-    --secs;
-  }
-  secs += offset_min * 60;
-  int64_t day_count = secs / 86400;
-  int64_t in_day = secs % 86400;
-  if (in_day < 0) {
-    in_day += 86400;
-    --day_count;
-  }
-  year_month_day ymd{sys_days(days(day_count))};
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}",
-                                static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), in_day / 3600,
-                                in_day / 60 % 60, in_day % 60);
-  if (ns != 0) {
-    std::string frac = fmt::format("{:09d}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    out += '.';
-    out += frac;
-  }
-  if (offset_min == 0) {
-    out += 'Z';
-  } else {
-    int64_t mins = offset_min;
-    char sign = mins < 0 ? '-' : '+';
-    if (mins < 0) mins = -mins;
-    out += fmt::format("{}{:02d}:{:02d}", sign, mins / 60, mins % 60);
-  }
-  return out;
-}
-
-Result<SpoolTime> ParseSpoolTime(std::string_view text) {
-  using namespace std::chrono;
-  // 2006-01-02T15:04:05[.999999999](Z|+07:00)
-  int year, month, day, hour, minute, second;
-  if (text.size() < 20 || !digits(text, 0, 4, year) || text[4] != '-' ||
-      !digits(text, 5, 2, month) || text[7] != '-' || !digits(text, 8, 2, day) ||
-      text[10] != 'T' || !digits(text, 11, 2, hour) || text[13] != ':' ||
-      !digits(text, 14, 2, minute) || text[16] != ':' || !digits(text, 17, 2, second)) {
-    return std::unexpected(time_error(text));
-  }
-  size_t pos = 19;
-  int64_t frac_ns = 0;
-  if (text[pos] == '.') {
-    ++pos;
-    size_t start = pos;
-    int64_t scale = 100000000;
-    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      // Digits past the ninth are below a nanosecond: read and dropped.
-      if (scale > 0) {
-        frac_ns += (text[pos] - '0') * scale;
-        scale /= 10;
-      }
-      ++pos;
-    }
-    if (pos == start) return std::unexpected(time_error(text));
-  }
-  int64_t offset_s = 0;
-  if (pos < text.size() && text[pos] == 'Z') {
-    ++pos;
-  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
-    int oh, om;
-    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
-        !digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
-      return std::unexpected(time_error(text));
-    }
-    offset_s = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::unexpected(time_error(text));
-  }
-  if (pos != text.size()) return std::unexpected(time_error(text));
-
-  year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
-                     std::chrono::day(static_cast<unsigned>(day))};
-  if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) {
-    return std::unexpected(time_error(text));
-  }
-  int64_t secs = static_cast<int64_t>(sys_days(ymd).time_since_epoch().count()) * 86400 +
-                 hour * 3600 + minute * 60 + second - offset_s;
-  // The clock counts nanoseconds in 64 bits (about 1677..2262): clamp what lies beyond.
-  constexpr int64_t kMinSecs = INT64_MIN / 1000000000 + 1;
-  constexpr int64_t kMaxSecs = INT64_MAX / 1000000000 - 1;
-  if (secs < kMinSecs) return SpoolTime(SpoolTime::duration::min());
-  if (secs > kMaxSecs) return SpoolTime(SpoolTime::duration::max());
-  return SpoolTime(duration_cast<SpoolTime::duration>(nanoseconds(secs * 1000000000 + frac_ns)));
+std::string SpoolEntry::String() const {
+  return fmt::format("job {} ({}, {} attempts)", ID, State, Attempts);
 }
 
 // ---- JSON ----
@@ -216,28 +200,21 @@ json::OJson ToJSON(const SpoolJob& job) {
   j["created_at"] = FormatSpoolTime(job.CreatedAt);
   j["next_attempt"] = FormatSpoolTime(job.NextAttempt);
   if (!job.LastError.empty()) j["last_error"] = job.LastError;
+  j["source"] = JobSourceName(job.Source);
   j["payload"] = protocol::ToJSON(job.Payload);
   return j;
 }
 
 json::Pieces JobFilePieces(const SpoolJob& job) {
   json::Pieces out;
-  std::string& head = out.text();
-  head += "{\"id\":";
-  json::append_quoted(head, job.ID);
-  head += ",\"state\":";
-  json::append_quoted(head, job.State);
-  head += ",\"attempts\":";
-  head += std::to_string(job.Attempts);
-  head += ",\"created_at\":";
-  json::append_quoted(head, FormatSpoolTime(job.CreatedAt));
-  head += ",\"next_attempt\":";
-  json::append_quoted(head, FormatSpoolTime(job.NextAttempt));
-  if (!job.LastError.empty()) {
-    head += ",\"last_error\":";
-    json::append_quoted(head, job.LastError);
-  }
-  head += ",\"payload\":";
+  const SpoolEntry head{.ID = job.ID,
+                        .State = job.State,
+                        .Attempts = job.Attempts,
+                        .CreatedAt = job.CreatedAt,
+                        .NextAttempt = job.NextAttempt,
+                        .LastError = job.LastError,
+                        .Source = job.Source};
+  appendHead(out.text(), head);
   protocol::AppendJSON(out, job.Payload);
   out.text() += '}';
   return out;
@@ -265,17 +242,20 @@ Status FromJSON(const json::Reader& r, SpoolJob& out) {
   if (auto st = read_time(r, "created_at", out.CreatedAt); !st) return st;
   if (auto st = read_time(r, "next_attempt", out.NextAttempt); !st) return st;
   if (auto st = r.get("last_error", out.LastError); !st) return st;
+  std::string source;
+  if (auto st = r.get("source", source); !st) return st;
+  out.Source = ParseJobSource(source);
   return r.get_record("payload",
                       [&](const json::Reader& p) { return protocol::FromJSON(p, out.Payload); });
 }
 
 // ---- Spool ----
 
-Spool::Spool(std::string dir, SpoolClock now, SpoolFiles files)
-    : dir_(std::move(dir)), now_(std::move(now)), files_(std::move(files)) {}
+Spool::Spool(std::string dir, SpoolClock now, SpoolFiles files, SpoolOptions opts)
+    : dir_(std::move(dir)), now_(std::move(now)), files_(std::move(files)), opts_(std::move(opts)) {}
 
 Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
-                                         SpoolFiles files) {
+                                         SpoolFiles files, SpoolOptions opts) {
   using platform::FileAccess;
   if (!files.fs) files.fs = platform::SystemFileSystem();
   if (auto st = platform::MakeDirs(*files.fs, dir, FileAccess::kOwnerOnly); !st) {
@@ -293,65 +273,95 @@ Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
       return platform::RemoveDurably(*fs, path);
     };
   }
-  std::unique_ptr<Spool> s(new Spool(dir, std::move(now), std::move(files)));
+  std::unique_ptr<Spool> s(new Spool(dir, std::move(now), std::move(files), std::move(opts)));
 
   auto entries = spoolos::ListDir(dir);
   if (!entries) return std::unexpected(entries.error());
   for (const auto& e : *entries) {
     if (e.is_dir) continue;
-    std::string file = spoolos::JoinPath(dir, e.name);
     if (has_suffix(e.name, kTempFileExt)) {
       // Left by a write that never reached its rename (a crash, a power cut): the job file, if
       // any, still holds the last committed content, and nothing else would ever clear these.
-      (void)s->files_.remove(file);
+      (void)s->files_.remove(spoolos::JoinPath(dir, e.name));
       continue;
     }
-    if (!has_suffix(e.name, kJobFileExt)) continue;
-    auto text = spoolos::ReadFile(file);
-    if (!text) continue;  // unreadable now, perhaps readable at the next start: keep it
-    auto job = DecodeSpoolJob(*text);
-    if (!job || !usable_id(job->ID)) {
-      // Not a job (or one that cannot be addressed): it would only be rejected again at every
-      // start. A failed delete leaves it for the next start.
-      (void)s->files_.remove(file);
-      continue;
-    }
-    // The id inside the file wins over the file name; the stored state is taken as it is, and
-    // the capacity is not enforced here so no stored job is ever lost. A file under another
-    // name is remembered, so the job's end takes it away too.
-    std::string id = job->ID;
-    if (file != s->path(id)) s->strays_[id].push_back(file);
-    s->jobs_.insert_or_assign(std::move(id), std::move(*job));
+    if (auto id = jobFileID(e.name)) s->loadFile(e.name, *id);
   }
   s->publish();
   return s;
+}
+
+void Spool::loadFile(const std::string& name, std::string_view id) {
+  const std::string file = spoolos::JoinPath(dir_, name);
+  auto text = spoolos::ReadFile(file);
+  if (!text) return;  // unreadable now, perhaps readable at the next start: keep it
+  const auto bytes = static_cast<int64_t>(text->size());
+  auto job = decodeJobFile(std::move(*text));
+  if (job && job->ID == id) {
+    // The stored state is taken as it is, and the capacity is not enforced here so no stored
+    // job is ever lost. Only the summary stays; the documents are read again when it prints.
+    bytes_ += bytes;
+    jobs_.insert_or_assign(std::string(id), entryOf(*job, bytes));
+    return;
+  }
+  // Not this job (unreadable JSON, a wrong type, another id, none): it would be refused again
+  // at every start. Kept under another name for whoever looks into what happened.
+  const std::string why =
+      job ? (job->ID.empty() ? std::string("it has no id") : "it holds job " + quote(job->ID))
+          : job.error().message();
+  const std::string aside = file + std::string(kRejectedExt);
+  if (auto moved = files_.fs->Rename(file, aside); !moved) {
+    if (opts_.log) {
+      opts_.log->logf("spool: job file {} rejected ({}); it could not be moved aside: {}", file, why,
+                      moved.error().message());
+    }
+    return;
+  }
+  if (opts_.log) opts_.log->logf("spool: job file {} rejected ({}); moved aside as {}", file, why, aside);
 }
 
 std::string Spool::path(const std::string& id) const {
   return spoolos::JoinPath(dir_, id + std::string(kJobFileExt));
 }
 
-Status Spool::persist(const SpoolJob& job) {
-  const json::Pieces text = JobFilePieces(job);
-  if (auto st = files_.replace(path(job.ID), text.views()); !st) return st;
-  // The job now lives in its own file: an older copy under another name would only bring back
-  // the old state at the next start.
-  if (auto it = strays_.find(job.ID); it != strays_.end()) {
-    std::erase_if(it->second, [&](const std::string& f) { return files_.remove(f).has_value(); });
-    if (it->second.empty()) strays_.erase(it);
+Status Spool::persist(SpoolEntry& job) {
+  const std::string file = path(job.ID);
+  auto text = spoolos::ReadFile(file);
+  if (!text) return std::unexpected(text.error());
+  std::string head;
+  appendHead(head, job);
+  // The payload is copied as the file holds it: no tree of a document of megabytes is built.
+  // Only a file that is not strictly valid JSON (text that is not UTF-8) is read whole.
+  std::optional<SpoolJob> decoded;
+  std::vector<std::string_view> pieces;
+  json::Pieces whole;
+  auto split = json::split_object(*text, {"payload"}, false);
+  if (split && split->taken[0]) {
+    pieces = {head, *split->taken[0], "}"};
+  } else {
+    auto stored = DecodeSpoolJob(*text);
+    if (!stored) return std::unexpected(stored.error());
+    decoded = std::move(*stored);
+    decoded->ID = job.ID;
+    takeState(*decoded, job);
+    whole = JobFilePieces(*decoded);
+    pieces = whole.views();
   }
+  if (auto st = files_.replace(file, pieces); !st) return st;
+  const int64_t bytes = sizeOf(pieces);
+  bytes_ += bytes - job.Bytes;
+  job.Bytes = bytes;
   return {};
 }
 
 void Spool::drop(const std::string& id) {
-  jobs_.erase(id);
+  if (auto it = jobs_.find(id); it != jobs_.end()) {
+    bytes_ -= it->second.Bytes;
+    jobs_.erase(it);
+  }
   waiting_.erase(id);
   // A leftover file comes back at the next start; nothing better to do with a failed delete.
   (void)files_.remove(path(id));
-  if (auto it = strays_.find(id); it != strays_.end()) {
-    for (const auto& f : it->second) (void)files_.remove(f);
-    strays_.erase(it);
-  }
 }
 
 bool Spool::withdraw(const std::string& id) {
@@ -368,7 +378,7 @@ Result<std::string> Spool::newJobID() {
   return crypto::HexEncode(b);
 }
 
-Result<const SpoolJob*> Spool::add(protocol::PrintPayload&& payload) {
+Result<SpoolJob> Spool::add(protocol::PrintPayload&& payload, JobSource source) {
   if (jobs_.size() >= static_cast<size_t>(spoolMaxJobs)) return fail(errSpoolFull());
   auto id = newJobID();
   if (!id) return std::unexpected(id.error());
@@ -379,39 +389,44 @@ Result<const SpoolJob*> Spool::add(protocol::PrintPayload&& payload) {
   job.Attempts = 0;
   job.CreatedAt = now;
   job.NextAttempt = now;
+  job.Source = source;
   job.Payload = std::move(payload);
-  if (auto st = persist(job); !st) {
+  const json::Pieces text = JobFilePieces(job);
+  const int64_t bytes = sizeOf(text.views());
+  // Whatever the count, the files stay within their budget: a few jobs of megabytes each would
+  // fill it long before 200 of them.
+  if (bytes > opts_.max_bytes - bytes_) return fail(errSpoolFull());
+  if (auto st = files_.replace(path(job.ID), text.views()); !st) {
     // The write may have failed after its rename (the directory flush): the job file is then in
     // place and would print at the next start although the caller hears of a failure, and a
     // page that tries again would get two prints. Take the job back; when its file cannot be
     // deleted the job is committed, so it is kept and reported as queued.
     if (withdraw(job.ID)) return std::unexpected(st.error());
   }
-  std::string key = job.ID;
-  auto [it, inserted] = jobs_.insert_or_assign(std::move(key), std::move(job));
+  bytes_ += bytes;
+  jobs_.insert_or_assign(job.ID, entryOf(job, bytes));
   publish();
-  return &it->second;
+  return job;
 }
 
-Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload) {
+Result<SpoolJob> Spool::Enqueue(const protocol::PrintPayload& payload, JobSource source) {
   Result<SpoolJob> out = fail("not added");
   {
     std::lock_guard lk(mu_);
-    auto job = add(protocol::PrintPayload(payload));
-    if (!job) return std::unexpected(job.error());
-    out = **job;
+    out = add(protocol::PrintPayload(payload), source);
+    if (!out) return out;
   }
   enqueued();
   return out;
 }
 
-Result<JobSummary> Spool::Enqueue(protocol::PrintPayload&& payload) {
+Result<JobSummary> Spool::Enqueue(protocol::PrintPayload&& payload, JobSource source) {
   Result<JobSummary> out = fail("not added");
   {
     std::lock_guard lk(mu_);
-    auto job = add(std::move(payload));
+    auto job = add(std::move(payload), source);
     if (!job) return std::unexpected(job.error());
-    out = summaryOf(**job);
+    out = summaryOf(jobs_.at(job->ID));
   }
   enqueued();
   return out;
@@ -436,7 +451,7 @@ bool Spool::sweep(SpoolTime now) {
   const SpoolTime delete_before = now - spoolFailedRetention;
   bool changed = false;
   for (auto it = jobs_.begin(); it != jobs_.end();) {
-    SpoolJob& job = it->second;
+    SpoolEntry& job = it->second;
     if (job.State == kJobFailed && job.CreatedAt < delete_before) {
       std::string id = it->first;
       ++it;
@@ -461,10 +476,10 @@ std::vector<Spool::LaneHead> Spool::DueHeads(const LaneOf& lane_of,
   std::lock_guard lk(mu_);
   const SpoolTime now = now_();
   if (sweep(now)) publish();
-  std::map<std::string, const SpoolJob*> heads;
+  std::map<std::string, const SpoolEntry*> heads;
   for (const auto& [id, job] : jobs_) {
     if (job.State != kJobPending) continue;
-    auto [it, fresh] = heads.try_emplace(lane_of ? lane_of(job.Payload) : job.Payload.Printer, &job);
+    auto [it, fresh] = heads.try_emplace(lane_of ? lane_of(job.Printer) : job.Printer, &job);
     if (!fresh && printsBefore(job, *it->second)) it->second = &job;
   }
   std::vector<LaneHead> out;
@@ -496,14 +511,35 @@ std::optional<SpoolJob> Spool::Due() {
   std::lock_guard lk(mu_);
   const SpoolTime now = now_();
   if (sweep(now)) publish();
-  const SpoolJob* best = nullptr;
+  const SpoolEntry* best = nullptr;
   for (const auto& [id, job] : jobs_) {
     if (job.State == kJobPending && job.NextAttempt <= now && (best == nullptr || printsBefore(job, *best))) {
       best = &job;
     }
   }
   if (best == nullptr) return std::nullopt;
-  return *best;
+  auto job = readJob(*best);
+  if (!job) return std::nullopt;
+  return std::move(*job);
+}
+
+Result<SpoolJob> Spool::Load(const std::string& id) const {
+  // Under the lock: on Windows a job file open for reading cannot be replaced.
+  std::lock_guard lk(mu_);
+  auto it = jobs_.find(id);
+  if (it == jobs_.end()) return fail(fmt::format("spool: no job {}", id));
+  return readJob(it->second);
+}
+
+Result<SpoolJob> Spool::readJob(const SpoolEntry& entry) const {
+  const std::string file = path(entry.ID);
+  auto text = spoolos::ReadFile(file);
+  if (!text) return std::unexpected(text.error());
+  auto job = decodeJobFile(std::move(*text));
+  if (!job) return std::unexpected(job.error().wrap("spool: read " + file));
+  if (job->ID != entry.ID) return fail(fmt::format("spool: read {}: it holds job {}", file, quote(job->ID)));
+  takeState(*job, entry);
+  return job;
 }
 
 void Spool::Done(const std::string& id) {
@@ -517,7 +553,7 @@ void Spool::Fail(const std::string& id, const Error& err) {
   std::lock_guard lk(mu_);
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
-  SpoolJob& job = it->second;
+  SpoolEntry& job = it->second;
   if (job.Attempts < INT_MAX) ++job.Attempts;
   job.LastError = err.message();
   waiting_.erase(id);
@@ -534,19 +570,25 @@ void Spool::Fail(const std::string& id, const Error& err) {
 
 int Spool::RetryFailed() {
   std::lock_guard lk(mu_);
-  SpoolTime now = now_();
+  const SpoolTime now = now_();
   int n = 0;
   for (auto& [id, job] : jobs_) {
     if (job.State != kJobFailed) continue;
+    // created_at stays: a job that keeps failing still ages out (one past its two hours expires
+    // again at the next scan) and leaves after its day.
     job.State = kJobPending;
     job.Attempts = 0;
     job.NextAttempt = now;
-    job.CreatedAt = now;  // a fresh two-hour window and a fresh day of retention
     (void)persist(job);
     ++n;
   }
   if (n > 0) publish();
   return n;
+}
+
+int64_t Spool::Bytes() const {
+  std::lock_guard lk(mu_);
+  return bytes_;
 }
 
 void Spool::publish() {

@@ -3,6 +3,16 @@
 // them one at a time (spool_worker.h), whether or not the server link is up, and the status
 // snapshot reports the counts.
 //
+// Only a summary of each job is kept in memory; its documents stay in the job file and are read
+// back when it prints, so 200 queued jobs of megabytes cost the process what 200 summaries do.
+// Besides the count limit the files have a byte budget (the setting spool_max_mb).
+//
+// A job file is trusted no more than the caller who queued the job: each file says where its
+// job came from ("source": "server" or "local", none in files of older builds, read as local),
+// and the worker holds it to that source's rules when it prints (local_job.h). Only files named
+// "<16 hex digits>.json" are jobs; one of them that does not hold its job is moved aside as
+// "<name>.rejected" for a technician to look at.
+//
 // Every change of a job is on the disk before the operation returns (whole-file replace through
 // a flushed temporary file and a rename, then a flush of the directory), so a restart or a power
 // cut never loses an accepted job. A job's end is on the disk too (its file deleted, the
@@ -28,7 +38,10 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/logger.h"
+#include "config/config.h"
 #include "platform/file_system.h"
+#include "printing/local_job.h"
 #include "protocol/protocol.h"
 
 namespace edge::printing {
@@ -69,12 +82,27 @@ inline constexpr std::chrono::hours spoolPendingLifetime{2};
 // A failed job is kept this long (by created_at) so a local page can show it and retry it.
 inline constexpr std::chrono::hours spoolFailedRetention{24};
 
+// The bytes of the setting spool_max_mb (megabytes of 1,048,576 bytes): below 1, the default
+// (config::kDefaultSpoolMaxMB); beyond what 64 bits hold, the most they do.
+int64_t SpoolMaxBytes(int64_t mb);
+
+// The limits and the log of a spool.
+struct SpoolOptions {
+  // Most bytes of job files; a job that would pass it is refused with errSpoolFull. Without a
+  // budget, 200 jobs of the loopback API's largest body would be 1.6 GB of disk, all of it read
+  // at every start and rewritten at every failed attempt.
+  int64_t max_bytes = SpoolMaxBytes(config::kDefaultSpoolMaxMB);
+  // Where a job file moved aside is reported; none: not reported.
+  LoggerPtr log;
+};
+
 inline constexpr std::string_view kJobPending = "pending";
 inline constexpr std::string_view kJobFailed = "failed";
 // The last_error of a job that waited too long.
 inline constexpr std::string_view kJobExpiredText = "expired before it could be printed";
 
-// "spool full": Enqueue on a spool that holds spoolMaxJobs jobs (the loopback API answers 429).
+// "spool full": Enqueue on a spool that holds spoolMaxJobs jobs, or whose files would pass the
+// byte budget (the loopback API answers 429).
 const Error& errSpoolFull();
 
 // One print job; also the content of its file.
@@ -85,12 +113,36 @@ struct SpoolJob {
   SpoolTime CreatedAt{};
   SpoolTime NextAttempt{};  // not printed before this time
   std::string LastError;    // omitted from the file when empty
+  // Who queued it; the rules it prints by. Written as "source"; absent in older files (local).
+  JobSource Source = JobSource::kLocal;
   protocol::PrintPayload Payload;
 
   // "job <id> (<state>, <n> attempts)", for log lines.
   [[nodiscard]] std::string String() const;
   bool operator==(const SpoolJob&) const = default;
 };
+
+// What the spool keeps of a job in memory: everything but its documents (ticket, bytes, text,
+// PDF), which stay in the job file until the job prints.
+struct SpoolEntry {
+  std::string ID;
+  std::string State;
+  int Attempts = 0;
+  SpoolTime CreatedAt{};
+  SpoolTime NextAttempt{};
+  std::string LastError;
+  JobSource Source = JobSource::kLocal;
+  std::string Printer;  // the payload's printer name, as given
+  std::string Title;    // the payload's title, its first kSummaryTitleBytes bytes at most
+  bool Raw = false;     // a ticket, raw bytes or text: sent as printer bytes
+  int64_t Bytes = 0;    // the size of its job file
+
+  // The same text as SpoolJob::String.
+  [[nodiscard]] std::string String() const;
+};
+
+// Most bytes of a payload's title that a job's summary keeps (cut at a character's start).
+inline constexpr size_t kSummaryTitleBytes = 256;
 
 // The view of a job that the loopback API serves.
 struct JobSummary {
@@ -100,7 +152,7 @@ struct JobSummary {
   SpoolTime CreatedAt{};
   SpoolTime NextAttempt{};  // written for failed jobs too
   std::string LastError;    // omitted when empty
-  std::string Title;        // the payload's title; omitted when empty
+  std::string Title;        // the payload's title (up to kSummaryTitleBytes); omitted when empty
   // A pending job held back because its printer cannot print now: the printer's state
   // ("paper_out", ...); omitted when empty. Kept in memory only.
   std::string Waiting;
@@ -143,22 +195,30 @@ class Spool {
   Spool(const Spool&) = delete;
   Spool& operator=(const Spool&) = delete;
 
-  // Adds a new pending job, written to its file before it is returned (a copy).
+  // Adds a new pending job from `source`, written to its file before it is returned (a copy).
+  // A caller that cannot tell the source gets the stricter rules of a local job.
   // Errors: errSpoolFull(), or the write error. A failed write leaves no file of the job
   // behind, so a job reported as failed never prints; only when a job file that did get
   // written cannot be taken back is the job kept and returned as queued.
-  [[nodiscard]] Result<SpoolJob> Enqueue(const protocol::PrintPayload& payload);
-  // The same with a payload the caller gives up: it moves into the spool (a document of
-  // megabytes is never copied), and the caller gets the job's summary.
-  [[nodiscard]] Result<JobSummary> Enqueue(protocol::PrintPayload&& payload);
+  [[nodiscard]] Result<SpoolJob> Enqueue(const protocol::PrintPayload& payload,
+                                         JobSource source = JobSource::kLocal);
+  // The same with a payload the caller gives up: it is written to the job file and not kept,
+  // and the caller gets the job's summary.
+  [[nodiscard]] Result<JobSummary> Enqueue(protocol::PrintPayload&& payload,
+                                           JobSource source = JobSource::kLocal);
   // Housekeeping (expiry of old pending jobs, deletion of old failed ones), then the due
-  // pending job with the earliest created_at; nullopt when none is due.
+  // pending job with the earliest created_at, read back from its file as stored; nullopt when
+  // none is due (or its file cannot be read back).
   std::optional<SpoolJob> Due();
-  // The lane of a job: the printer its jobs go to, as far as the payload and the settings tell.
-  using LaneOf = std::function<std::string(const protocol::PrintPayload&)>;
+  // The job `id` as its file holds it, payload included. Errors: an unknown id, a file that
+  // cannot be read, or one that no longer holds this job.
+  [[nodiscard]] Result<SpoolJob> Load(const std::string& id) const;
+  // The lane of a job: the printer its jobs go to, from the payload's printer name and the
+  // settings.
+  using LaneOf = std::function<std::string(std::string_view printer)>;
   struct LaneHead {
     std::string Lane;
-    SpoolJob Job;
+    SpoolEntry Job;
   };
   // Housekeeping as in Due, then, for every lane that `skip` does not exclude, its first
   // pending job (earliest created_at, then smallest id) when that job is due. A lane's later
@@ -172,38 +232,44 @@ class Spool {
   // Called after every job added (on the adding thread, without the spool's lock): the worker's
   // wake-up. An empty function removes it; once that returns, the old one is not running.
   void OnEnqueue(std::function<void()> fn);
-  // The job printed: removed with its file (and any other file it was loaded from). Unknown
-  // ids are ignored.
+  // The job printed: removed with its file. Unknown ids are ignored.
   void Done(const std::string& id);
   // One failed attempt with `err`'s text: back-off, or failed after the fourth.
   // Unknown ids are ignored.
   void Fail(const std::string& id, const Error& err);
-  // Puts every failed job back to pending with a fresh start; returns how many.
+  // Puts every failed job back to pending with attempts 0, due now; returns how many.
+  // created_at stays, so retries never keep a job in the spool past its lifetime.
   int RetryFailed();
   [[nodiscard]] SpoolCounts Counts() const;
   // One summary per job, earliest created_at first.
   [[nodiscard]] std::vector<JobSummary> Summaries() const;
 
   [[nodiscard]] const std::string& Dir() const { return dir_; }
+  // Bytes of job files held now.
+  [[nodiscard]] int64_t Bytes() const;
   // The job file of `id`: "<dir>/<id>.json".
   [[nodiscard]] std::string path(const std::string& id) const;
 
  private:
   friend Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
-                                                  SpoolFiles files);
-  Spool(std::string dir, SpoolClock now, SpoolFiles files);
+                                                  SpoolFiles files, SpoolOptions opts);
+  Spool(std::string dir, SpoolClock now, SpoolFiles files, SpoolOptions opts);
 
-  // Write-then-rename of the job's whole file; once written, other files the job was loaded
-  // from are deleted.
-  [[nodiscard]] Status persist(const SpoolJob& job);
-  // Removes the job from the map and deletes its files (delete errors are ignored).
+  // Write-then-rename of the job's whole file: the entry's fields with the payload its file
+  // holds now, copied as it is; the entry's size follows the new file.
+  [[nodiscard]] Status persist(SpoolEntry& job);
+  // Loads one "<id>.json" at open; a file that does not hold its job is moved aside.
+  void loadFile(const std::string& name, std::string_view id);
+  // Removes the job from the map and deletes its file (delete errors are ignored).
   void drop(const std::string& id);
   // After a failed write of a new job: deletes what the write left. False when the job file
   // is there and cannot be deleted: the job is on the disk after all.
   [[nodiscard]] bool withdraw(const std::string& id);
+  // The job file of `entry`, with the entry's state over what the file says (under mu_).
+  [[nodiscard]] Result<SpoolJob> readJob(const SpoolEntry& entry) const;
   [[nodiscard]] static Result<std::string> newJobID();
-  // Enqueue's work under the lock: the stored job.
-  [[nodiscard]] Result<const SpoolJob*> add(protocol::PrintPayload&& payload);
+  // Enqueue's work under the lock: the job as written (its payload still the caller's).
+  [[nodiscard]] Result<SpoolJob> add(protocol::PrintPayload&& payload, JobSource source);
   // After a change of jobs_ (under mu_): the view that Counts and Summaries read.
   void publish();
   // Due's housekeeping under mu_: old failed jobs deleted, pending jobs past their lifetime
@@ -214,11 +280,10 @@ class Spool {
   const std::string dir_;
   const SpoolClock now_;
   const SpoolFiles files_;
+  const SpoolOptions opts_;
   mutable std::mutex mu_;
-  std::map<std::string, SpoolJob> jobs_;  // guarded by mu_
-  // Jobs loaded from a file not named "<id>.json" (moved or copied there): those files, so the
-  // job's end deletes them too instead of printing it again at every start. Guarded by mu_.
-  std::map<std::string, std::vector<std::string>> strays_;
+  std::map<std::string, SpoolEntry> jobs_;  // guarded by mu_
+  int64_t bytes_ = 0;                       // sum of the entries' Bytes; guarded by mu_
   std::map<std::string, std::string> waiting_;  // id -> printer state; guarded by mu_
   std::mutex onEnqueueMu_;
   std::function<void()> onEnqueue_;  // guarded by onEnqueueMu_
@@ -229,13 +294,15 @@ class Spool {
   std::shared_ptr<const std::vector<JobSummary>> view_;  // guarded by viewMu_
 };
 
-// Creates `dir` (owner-only, with its parents) and loads every job file in it, under the id
-// inside the file. Files that cannot be read are left alone; files that do not hold a job (or
-// hold one without a usable id) are deleted, and so are "*.json.tmp" files of an interrupted
-// write, which never hold a committed job. `now` defaults to the system clock, `files` to the
-// real file operations.
+// Creates `dir` (owner-only, with its parents) and loads every job file in it: files named
+// "<id>.json" with 16 lowercase hexadecimal digits as the id. Other names are left alone, and so
+// are files that cannot be read now. A job file that does not decode, or holds another id, is
+// renamed "<name>.rejected" with one log line, so it is neither lost nor read again at every
+// start. "*.json.tmp" files of an interrupted write, which never hold a committed job, are
+// deleted. `now` defaults to the system clock, `files` to the real file operations.
 [[nodiscard]] Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir,
                                                        SpoolClock now = {},
-                                                       SpoolFiles files = {});
+                                                       SpoolFiles files = {},
+                                                       SpoolOptions opts = {});
 
 }  // namespace edge::printing

@@ -27,6 +27,7 @@ namespace edge::printing {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using spooltest::BaseTime;
 using spooltest::FakeClock;
 using spooltest::JobPath;
@@ -249,6 +250,7 @@ TEST(SpoolFiles, EnqueueWritesTheExactJobFileOwnerOnly) {
                 "\",\"state\":\"pending\",\"attempts\":0,"
                 "\"created_at\":\"2026-11-14T15:00:00.123456789+05:30\","
                 "\"next_attempt\":\"2026-11-14T15:00:00.123456789+05:30\","
+                "\"source\":\"local\","
                 "\"payload\":{\"text\":\"Total: 5 \\u003c 6 \\u0026 7 \\u003e 3\","
                 "\"printer\":\"EPSON TM-T20\",\"copies\":2,"
                 "\"title\":\"Mesa \\u003c4\\u003e\"}}");
@@ -307,61 +309,79 @@ TEST(SpoolFiles, ReopenKeepsEveryJobAsItWas) {
   EXPECT_TRUE(due->Payload.OpenDrawer);
 }
 
-TEST(SpoolFiles, OpenSortsOutForeignAndBrokenFiles) {
+std::string StoredJob(const std::string& id, const std::string& text) {
+  return R"({"id":")" + id +
+         R"(","state":"pending","attempts":0,"created_at":"2026-11-14T09:30:00Z",)"
+         R"("next_attempt":"2026-11-14T09:30:00Z","payload":{"text":")" +
+         text + R"("}})";
+}
+
+TEST(SpoolFiles, OpenLoadsJobFilesIgnoresOtherNamesAndMovesBrokenJobsAside) {
   TempDir tmp;
   const std::string dir = tmp.path();
   const std::string good =
       R"({"id":"00000000000000aa","state":"pending","attempts":1,)"
       R"("created_at":"2026-11-14T09:30:00Z","next_attempt":"2026-11-14T09:30:02Z",)"
       R"("last_error":"x","payload":{"text":"hola"}})";
+  enum class Fate { kLoaded, kLeft, kRejected, kDeleted };
   struct File {
     const char* name;
     std::string content;
-    bool kept;
+    Fate fate;
+    const char* why = "";  // the reason a rejection names
   };
   const File files[] = {
-      {"00000000000000aa.json", good, true},
-      // Moved to another name: loads under the id inside.
-      {"renamed.json", R"({"id":"00000000000000bb","state":"failed","attempts":4,)"
-                       R"("created_at":"2026-11-14T09:00:00+01:00","next_attempt":"2026-11-14T09:00:30+01:00"})",
-       true},
+      {"00000000000000aa.json", good, Fate::kLoaded},
+      {"00000000000000bb.json", R"({"id":"00000000000000bb","state":"failed","attempts":4,)"
+                                R"("created_at":"2026-11-14T09:00:00+01:00","next_attempt":"2026-11-14T09:00:30+01:00"})",
+       Fate::kLoaded},
       // Keys in another case, unknown keys, no payload: still a job.
-      {"cc.json", R"({"ID":"00000000000000cc","State":"pending","extra":[1,2],"Created_At":"2026-11-14T09:30:00Z"})", true},
-      {"empty-id.json", R"({"id":"","state":"pending"})", false},
-      {"no-id.json", R"({"state":"pending"})", false},
-      {"null.json", "null", false},
-      {"garbage.json", "not json at all", false},
-      {"truncated.json", good.substr(0, good.size() / 2), false},
-      {"array.json", "[]", false},
-      {"wrong-type.json", R"({"id":"dd","attempts":"3"})", false},
-      {"bad-time.json", R"({"id":"ee","created_at":"yesterday"})", false},
-      {"time-number.json", R"({"id":"ee","created_at":12})", false},
-      {"payload-string.json", R"({"id":"ff","payload":"text"})", false},
-      {"huge-number.json", R"({"id":"ab","attempts":1e999})", false},
-      // An id that would put the job's file outside the directory.
-      {"escape.json", R"({"id":"../../outside","state":"pending"})", false},
-      {"escape2.json", R"({"id":"..\\x","state":"pending"})", false},
+      {"00000000000000cc.json", R"({"ID":"00000000000000cc","State":"pending","extra":[1,2],"Created_At":"2026-11-14T09:30:00Z"})",
+       Fate::kLoaded},
+      // Names the spool never writes: not its jobs, whatever they hold.
+      {"renamed.json", StoredJob("00000000000000dd", "uno"), Fate::kLeft},
+      {"00000000000000DD.json", StoredJob("00000000000000dd", "uno"), Fate::kLeft},
+      {"0000000000000dd.json", StoredJob("0000000000000dd", "uno"), Fate::kLeft},
+      {"00000000000000dd0.json", StoredJob("00000000000000dd0", "uno"), Fate::kLeft},
+      {"garbage.json", "not json at all", Fate::kLeft},
+      {"notes.tmp", "hello", Fate::kLeft},
+      {"notes.txt", "hello", Fate::kLeft},
+      {"JOB.JSON", "{}", Fate::kLeft},
+      // Job files that do not hold their job.
+      {"00000000000000e1.json", R"({"id":"","state":"pending"})", Fate::kRejected, "it has no id"},
+      {"00000000000000e2.json", R"({"state":"pending"})", Fate::kRejected, "it has no id"},
+      {"00000000000000e3.json", "null", Fate::kRejected, "it has no id"},
+      {"00000000000000e4.json", "not json at all", Fate::kRejected},
+      {"00000000000000e5.json", good.substr(0, good.size() / 2), Fate::kRejected},
+      {"00000000000000e6.json", "[]", Fate::kRejected},
+      {"00000000000000e7.json", R"({"id":"00000000000000e7","attempts":"3"})", Fate::kRejected},
+      {"00000000000000e8.json", R"({"id":"00000000000000e8","created_at":"yesterday"})", Fate::kRejected},
+      {"00000000000000e9.json", R"({"id":"00000000000000e9","created_at":12})", Fate::kRejected},
+      {"00000000000000ea.json", R"({"id":"00000000000000ea","payload":"text"})", Fate::kRejected},
+      {"00000000000000eb.json", R"({"id":"00000000000000eb","attempts":1e999})", Fate::kRejected},
+      {"00000000000000ec.json", R"({"id":"00000000000000ec","source":1})", Fate::kRejected},
+      {"00000000000000ed.json", R"({"id":"../../outside","state":"pending"})", Fate::kRejected,
+       "it holds job \"../../outside\""},
+      {"00000000000000ee.json", good, Fate::kRejected, "it holds job \"00000000000000aa\""},
       // The temporary file of a write that never reached its rename: never a committed job.
-      {"00000000000000aa.json.tmp", "{\"half\":", false},
-      {"00000000000000ab.json.tmp", good, false},
-      // Not job files at all: left alone.
-      {"notes.tmp", "hello", true},
-      {"notes.txt", "hello", true},
-      {"JOB.JSON", "{}", true},
+      {"00000000000000aa.json.tmp", "{\"half\":", Fate::kDeleted},
+      {"00000000000000ab.json.tmp", good, Fate::kDeleted},
   };
   for (const auto& f : files) WriteRaw(dir + "/" + f.name, f.content);
-  ASSERT_TRUE(std::filesystem::create_directory(dir + "/sub.json"));
-  std::vector<std::string> want_names = {"sub.json"};
+  ASSERT_TRUE(std::filesystem::create_directory(dir + "/00000000000000f0.json"));
+  std::vector<std::string> want_names = {"00000000000000f0.json"};
 #ifndef _WIN32
-  // Unreadable entries stay where they are: a dangling link and a pipe (which must not block).
-  ASSERT_EQ(::symlink((dir + "/missing-target").c_str(), (dir + "/dangling.json").c_str()), 0);
-  ASSERT_EQ(::mkfifo((dir + "/pipe.json").c_str(), 0600), 0);
-  want_names.insert(want_names.end(), {"dangling.json", "pipe.json"});
+  // Unreadable job files stay where they are: a dangling link and a pipe (which must not block).
+  ASSERT_EQ(::symlink((dir + "/missing-target").c_str(), (dir + "/00000000000000f1.json").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir + "/00000000000000f2.json").c_str(), 0600), 0);
+  want_names.insert(want_names.end(), {"00000000000000f1.json", "00000000000000f2.json"});
 #endif
 
   FakeClock clock;
-  auto spool = MustOpen(dir, clock);
-  ASSERT_NE(spool, nullptr);
+  spooltest::LogCapture log;
+  auto opened = OpenSpool(dir, clock.fn(), {}, {.log = log.logger()});
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  auto& spool = *opened;
 
   std::vector<std::string> ids;
   for (const auto& s : spool->Summaries()) ids.push_back(s.ID);
@@ -369,10 +389,44 @@ TEST(SpoolFiles, OpenSortsOutForeignAndBrokenFiles) {
   EXPECT_EQ(ids, (std::vector<std::string>{"00000000000000aa", "00000000000000bb", "00000000000000cc"}));
   EXPECT_EQ(spool->Counts(), (SpoolCounts{2, 1}));
 
+  // One line per file moved aside, naming it and where it went; its content is kept as it was.
+  std::vector<std::string> lines = log.lines();
   for (const auto& f : files) {
-    if (f.kept) want_names.push_back(f.name);
+    const std::string file = spoolos::JoinPath(dir, f.name);
+    switch (f.fate) {
+      case Fate::kLoaded:
+      case Fate::kLeft:
+        want_names.push_back(f.name);
+        break;
+      case Fate::kRejected: {
+        SCOPED_TRACE(f.name);
+        want_names.push_back(std::string(f.name) + ".rejected");
+        EXPECT_EQ(ReadAll(file + ".rejected"), f.content);
+        const std::string head = "spool: job file " + file + " rejected (";
+        const std::string tail = "); moved aside as " + file + ".rejected";
+        auto it = std::ranges::find_if(lines, [&](const std::string& l) { return l.starts_with(head); });
+        ASSERT_NE(it, lines.end());
+        EXPECT_TRUE(it->ends_with(tail)) << *it;
+        if (*f.why != '\0') {
+          EXPECT_EQ(*it, head + f.why + tail);
+        }
+        lines.erase(it);
+        break;
+      }
+      case Fate::kDeleted:
+        break;
+    }
   }
+  EXPECT_TRUE(lines.empty()) << lines.front();
   std::sort(want_names.begin(), want_names.end());
+  EXPECT_EQ(Names(dir), want_names);
+
+  // What was moved aside is not read again.
+  auto again = OpenSpool(dir, clock.fn(), {}, {.log = log.logger()});
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)->Counts(), (SpoolCounts{2, 1}));
+  EXPECT_EQ(log.lines().size(),
+            static_cast<size_t>(std::ranges::count(files, Fate::kRejected, &File::fate)));
   EXPECT_EQ(Names(dir), want_names);
 
   // The stored state is taken as it is: aa waits for its next attempt at 09:30:02, cc has none
@@ -387,6 +441,7 @@ TEST(SpoolFiles, OpenSortsOutForeignAndBrokenFiles) {
   EXPECT_EQ(due->ID, "00000000000000aa");
   EXPECT_EQ(due->Attempts, 1);
   EXPECT_EQ(due->LastError, "x");
+  EXPECT_EQ(due->Payload.Text, "hola");
 }
 
 TEST(SpoolFiles, OpenFailsWhenTheDirectoryCannotBeMade) {
@@ -427,54 +482,6 @@ TEST(SpoolFiles, CapacityIsNotEnforcedAtLoad) {
   auto full = spool->Enqueue(TextJob("x"));
   ASSERT_FALSE(full.has_value());
   EXPECT_TRUE(full.error().is(errSpoolFull()));
-}
-
-std::string StoredJob(const std::string& id, const std::string& text) {
-  return R"({"id":")" + id +
-         R"(","state":"pending","attempts":0,"created_at":"2026-11-14T09:30:00Z",)"
-         R"("next_attempt":"2026-11-14T09:30:00Z","payload":{"text":")" +
-         text + R"("}})";
-}
-
-TEST(SpoolFiles, AJobLoadedFromAnotherNameTakesThatFileAlongWhenItEnds) {
-  TempDir tmp;
-  const std::string dir = tmp.path();
-  const std::string bb = "00000000000000bb";
-  const std::string cc = "00000000000000cc";
-  // A job moved to another name, and one copied under two names besides its own.
-  WriteRaw(dir + "/moved.json", StoredJob(bb, "uno"));
-  WriteRaw(dir + "/copy-1.json", StoredJob(cc, "dos"));
-  WriteRaw(dir + "/copy-2.json", StoredJob(cc, "dos"));
-  WriteRaw(JobPath(dir, cc), StoredJob(cc, "dos"));
-  FakeClock clock;
-  {
-    auto spool = MustOpen(dir, clock);
-    EXPECT_EQ(spool->Counts(), (SpoolCounts{2, 0}));
-    spool->Done(bb);
-    spool->Done(cc);
-    EXPECT_TRUE(Names(dir).empty());
-  }
-  // Printed once, gone for good: nothing comes back at the next start.
-  EXPECT_EQ(MustOpen(dir, clock)->Counts(), (SpoolCounts{0, 0}));
-
-  // The first write of such a job puts it under its own name and retires the old file, which
-  // would otherwise bring back the old state.
-  WriteRaw(dir + "/moved.json", StoredJob(bb, "uno"));
-  {
-    auto spool = MustOpen(dir, clock);
-    spool->Fail(bb, Error("paper out"));
-    EXPECT_EQ(Names(dir), std::vector<std::string>{bb + ".json"});
-  }
-  auto spool = MustOpen(dir, clock);
-  ASSERT_EQ(spool->Summaries().size(), 1u);
-  EXPECT_EQ(spool->Summaries()[0].LastError, "paper out");
-  // A failed job past its day goes with its file through the scan as well.
-  WriteRaw(dir + "/old.json",
-           R"({"id":"00000000000000dd","state":"failed","created_at":"2026-11-12T09:30:00Z"})");
-  spool = MustOpen(dir, clock);
-  EXPECT_EQ(spool->Counts(), (SpoolCounts{1, 1}));
-  (void)spool->Due();
-  EXPECT_EQ(Names(dir), std::vector<std::string>{bb + ".json"});
 }
 
 // A spool directory on a disk that fails a write at a chosen step; everything else is the real
@@ -609,6 +616,35 @@ TEST(SpoolFiles, CountsAndSummariesDoNotWaitForAWriteInProgress) {
   ASSERT_EQ(spool.Summaries().size(), 1u);
 }
 
+TEST(SpoolFiles, ASummaryKeepsOnlyTheStartOfALongTitle) {
+  TempDir tmp;
+  FakeClock clock;
+  auto spool = MustOpen(tmp.path(), clock);
+  ASSERT_NE(spool, nullptr);
+  struct Case {
+    std::string title;
+    std::string kept;
+  };
+  const std::string two = "\xC3\xB1";  // ñ
+  const Case cases[] = {
+      {std::string(256, 'a'), std::string(256, 'a')},
+      {std::string(1 << 20, 'b'), std::string(256, 'b')},
+      // A character across the limit goes whole.
+      {std::string(255, 'c') + two + "d", std::string(255, 'c')},
+      {std::string(254, 'c') + two + "d", std::string(254, 'c') + two},
+  };
+  for (const auto& c : cases) {
+    auto job = spool->Enqueue(TextJob("x", c.title));
+    ASSERT_TRUE(job) << job.error().message();
+    auto summaries = spool->Summaries();
+    auto it = std::ranges::find(summaries, job->ID, &JobSummary::ID);
+    ASSERT_NE(it, summaries.end());
+    EXPECT_EQ(it->Title, c.kept);
+    // The file keeps the whole title.
+    EXPECT_EQ(spool->Load(job->ID)->Payload.Title, c.title);
+  }
+}
+
 TEST(SpoolFiles, SummaryJSONOmitsOnlyEmptyErrorAndTitle) {
   ScopedTZ tz("UTC0");
   const SpoolTime t = BaseTime();
@@ -692,6 +728,80 @@ TEST_F(SpoolOps, FullSpoolRefusesAndWritesNothingUntilAJobLeaves) {
   EXPECT_FALSE(spool->Enqueue(TextJob("full again")).has_value());
   spool->Done(ids[1]);  // a printed one makes room just the same
   EXPECT_TRUE(spool->Enqueue(TextJob("fits again")).has_value());
+}
+
+TEST(SpoolBudget, SettingInMegabytes) {
+  struct Case {
+    int64_t mb;
+    int64_t bytes;
+  };
+  const Case cases[] = {
+      {1, 1048576},
+      {256, 268435456},
+      {0, 268435456},  // below 1: the default
+      {-3, 268435456},
+      {INT64_MAX / 1048576, INT64_MAX / 1048576 * 1048576},
+      {INT64_MAX / 1048576 + 1, INT64_MAX},
+      {INT64_MAX, INT64_MAX},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SpoolMaxBytes(c.mb), c.bytes) << c.mb;
+  EXPECT_EQ(SpoolOptions{}.max_bytes, 268435456);
+}
+
+// The sizes of the job files in `dir`.
+int64_t FileBytes(const std::string& dir) {
+  int64_t n = 0;
+  for (const auto& name : Names(dir)) n += static_cast<int64_t>(ReadAll(spoolos::JoinPath(dir, name)).size());
+  return n;
+}
+
+TEST(SpoolBudget, AJobThatWouldPassTheBudgetIsRefusedLikeAFullSpool) {
+  TempDir tmp;
+  FakeClock clock;
+  const std::string dir = tmp.path();
+  // A job of an earlier run counts from the start, budget or not.
+  const std::string stored = StoredJob("00000000000000aa", std::string(3000, 'a'));
+  WriteRaw(JobPath(dir, "00000000000000aa"), stored);
+  const int64_t budget = 10000;
+  auto opened = OpenSpool(dir, clock.fn(), {}, {.max_bytes = budget});
+  ASSERT_TRUE(opened) << opened.error().message();
+  Spool& spool = **opened;
+  EXPECT_EQ(spool.Bytes(), static_cast<int64_t>(stored.size()));
+
+  auto first = spool.Enqueue(TextJob(std::string(3000, 'b')));
+  ASSERT_TRUE(first) << first.error().message();
+  // 3000 + 3000 + envelopes: a third of the same size would pass 10000.
+  auto over = spool.Enqueue(TextJob(std::string(3800, 'c')));
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(over.error().is(errSpoolFull()));
+  EXPECT_EQ(over.error().message(), "spool full");
+  EXPECT_EQ(Names(dir).size(), 2u);  // nothing written
+  // A smaller one still fits, up to the byte: the file of a text job of n plain characters is
+  // n bytes longer than its envelope.
+  const SpoolJob probe{.ID = std::string(16, '0'),
+                       .State = "pending",
+                       .CreatedAt = clock.now(),
+                       .NextAttempt = clock.now(),
+                       .Payload = TextJob("d")};
+  const int64_t envelope = static_cast<int64_t>(JobFileText(probe).size()) - 1;
+  protocol::PrintPayload exact = TextJob(std::string(static_cast<size_t>(budget - FileBytes(dir) - envelope + 1), 'd'));
+  EXPECT_FALSE(spool.Enqueue(exact).has_value()) << "one byte over";
+  exact.Text.pop_back();
+  auto fits = spool.Enqueue(exact);
+  ASSERT_TRUE(fits) << fits.error().message();
+  EXPECT_EQ(FileBytes(dir), budget);
+  EXPECT_EQ(spool.Bytes(), budget);
+
+  // Rewrites follow the files' sizes: a longer last error takes its bytes from the budget.
+  spool.Fail(first->ID, Error(std::string(100, 'e')));
+  EXPECT_EQ(spool.Bytes(), FileBytes(dir));
+  EXPECT_EQ(spool.Bytes(), budget + 100 + static_cast<int64_t>(R"(,"last_error":"")"s.size()));
+  EXPECT_FALSE(spool.Enqueue(TextJob("x")).has_value());
+  // A job that leaves gives its bytes back.
+  spool.Done("00000000000000aa");
+  EXPECT_EQ(spool.Bytes(), FileBytes(dir));
+  EXPECT_TRUE(spool.Enqueue(TextJob(std::string(2000, 'f'))).has_value());
+  EXPECT_EQ(spool.Bytes(), FileBytes(dir));
 }
 
 TEST_F(SpoolOps, FailBacksOffThenFailsTheJobOnTheFourthFailure) {
@@ -801,15 +911,16 @@ TEST_F(SpoolOps, FailedJobsAreDeletedAfterADay) {
   EXPECT_EQ(Names(tmp_.path()), std::vector<std::string>{younger.ID + ".json"});
 }
 
-TEST_F(SpoolOps, RetryFailedGivesFailedJobsAFreshStart) {
+TEST_F(SpoolOps, RetryFailedRequeuesFailedJobsWithoutMakingThemYounger) {
   std::vector<std::string> ids;
   for (int i = 0; i < 3; ++i) {
     ids.push_back(MustEnqueue(*spool_, TextJob("x")).ID);
     for (int k = 0; k < 4; ++k) spool_->Fail(ids.back(), Error("paper out"));
   }
+  clock_.advance(1s);
   SpoolJob pending = MustEnqueue(*spool_, TextJob("p"));
   spool_->Fail(pending.ID, Error("offline"));
-  clock_.advance(23h);
+  clock_.advance(1h);
 
   EXPECT_EQ(spool_->RetryFailed(), 3);
   EXPECT_EQ(spool_->Counts(), (SpoolCounts{4, 0}));
@@ -817,25 +928,36 @@ TEST_F(SpoolOps, RetryFailedGivesFailedJobsAFreshStart) {
     SpoolJob disk = OnDisk(id);
     EXPECT_EQ(disk.State, "pending");
     EXPECT_EQ(disk.Attempts, 0);
-    EXPECT_EQ(disk.CreatedAt, clock_.now());
+    EXPECT_EQ(disk.CreatedAt, BaseTime());  // its age goes on
     EXPECT_EQ(disk.NextAttempt, clock_.now());
     EXPECT_EQ(disk.LastError, "paper out");  // still shown until the next outcome
+    EXPECT_EQ(disk.Payload.Text, "x");
   }
   // The pending job was not touched.
   EXPECT_EQ(OnDisk(pending.ID).Attempts, 1);
-  EXPECT_EQ(OnDisk(pending.ID).CreatedAt, BaseTime());
+  EXPECT_EQ(OnDisk(pending.ID).CreatedAt, BaseTime() + 1s);
 
-  // A fresh two-hour window: all three print at the next drain, past the old 24 h mark too,
-  // while the untouched job, by then older than a day, expires and goes.
-  clock_.advance(90min);
+  // Within their two hours the retried jobs print at the next drain (before the younger one).
   std::vector<std::string> printed;
-  while (auto due = spool_->Due()) {
+  for (int i = 0; i < 3; ++i) {
+    auto due = spool_->Due();
+    ASSERT_TRUE(due.has_value());
     printed.push_back(due->ID);
     spool_->Done(due->ID);
   }
   std::sort(printed.begin(), printed.end());
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(printed, ids);
+
+  // A job that keeps failing and keeps being retried still ages out: past its two hours it
+  // expires again instead of printing, and after its day it goes, file and all.
+  for (int k = 0; k < 4; ++k) spool_->Fail(pending.ID, Error("offline"));
+  clock_.advance(90min);
+  EXPECT_EQ(spool_->RetryFailed(), 1);
+  EXPECT_FALSE(spool_->Due().has_value());
+  EXPECT_EQ(OnDisk(pending.ID).LastError, kJobExpiredText);
+  clock_.advance(22h);
+  EXPECT_FALSE(spool_->Due().has_value());
   EXPECT_EQ(spool_->Counts(), (SpoolCounts{0, 0}));
   EXPECT_TRUE(Names(tmp_.path()).empty());
 }

@@ -21,16 +21,38 @@ size_t documentSize(const protocol::PrintPayload& p) {
   return p.RawBase64.size() + p.PDFBase64.size() + p.Text.size();
 }
 
-// One attempt at a due job and its outcome reported to the spool; true when it printed.
-// The job is DueHeads' copy: its payload is given to the print (which decodes a document in its
-// own buffer rather than making a second one) and is not read afterwards.
-bool runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, SpoolJob& job) {
-  Status printed;
-  {
-    Context attempt = ctx.with_timeout(opts.attempt_limit);
-    printed = opts.print ? opts.print(attempt, std::move(job.Payload)) : fail("spool: no print operation");
-    attempt.cancel();  // release the derived context and whatever hangs on it
+// The job's payload as its source allows it to print. A file that cannot be read back, or a
+// page's job that has nothing left once its rules are applied, can never print: both are bad
+// payloads.
+Result<protocol::PrintPayload> printable(const Spool& spool, const SpoolEntry& entry) {
+  auto job = spool.Load(entry.ID);
+  if (!job) return std::unexpected(badPayloadText(job.error().message()));
+  if (job->Source == JobSource::kLocal) {
+    if (auto st = CleanLocalJob(job->Payload); !st) return std::unexpected(badPayloadText(st.error().message()));
   }
+  return std::move(job->Payload);
+}
+
+// One attempt at a due job and its outcome reported to the spool; true when it printed.
+// `job` is DueHeads' summary; the payload is read from the job file for this attempt only and
+// given to the print (which decodes a document in its own buffer rather than making a second
+// one).
+bool runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, const SpoolEntry& job) {
+  Status printed;
+  bool large = false;
+  {
+    auto payload = printable(spool, job);
+    if (!payload) {
+      printed = std::unexpected(payload.error());
+    } else {
+      large = documentSize(*payload) >= kLargeJobBytes;
+      Context attempt = ctx.with_timeout(opts.attempt_limit);
+      printed = opts.print ? opts.print(attempt, std::move(*payload)) : fail("spool: no print operation");
+      attempt.cancel();  // release the derived context and whatever hangs on it
+    }
+  }
+  // The job's buffers are all gone now.
+  if (large) platform::ReleaseFreeMemory();
 
   // The job text is the one DueHeads handed out: state and attempts from before this attempt.
   if (printed) {
@@ -41,7 +63,7 @@ bool runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, Sp
   }
   const Error& err = printed.error();
   if (opts.log) opts.log->logf("spool {}: {}", job.String(), err.message());
-  if (opts.is_bad_payload && opts.is_bad_payload(err)) {
+  if (isPermanentPrintError(err) || (opts.is_bad_payload && opts.is_bad_payload(err))) {
     // Retrying cannot help: four counted failures fail the job right away.
     for (int i = 0; i < spoolMaxAttempts; ++i) spool.Fail(job.ID, err);
   } else {
@@ -59,11 +81,11 @@ enum class LaneEnd {
 
 // Prints the lane's due jobs in order, starting with `job`.
 LaneEnd runLane(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts,
-                const std::string& lane, SpoolJob job) {
+                const std::string& lane, SpoolEntry job) {
   for (;;) {
     if (ctx.done()) return LaneEnd::Stopped;
     if (opts.status) {
-      if (auto st = opts.status(ctx, lane, job.Payload); st && StateHoldsJobs(*st)) {
+      if (auto st = opts.status(ctx, lane, job); st && StateHoldsJobs(*st)) {
         if (ctx.done()) return LaneEnd::Stopped;
         if (spool.SetWaiting(job.ID, StateName(*st)) && opts.log) {
           opts.log->logf("spool {} waits: printer {}: {}", job.String(), quote(lane), StateLogText(*st));
@@ -72,10 +94,7 @@ LaneEnd runLane(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts
       }
       spool.SetWaiting(job.ID, "");
     }
-    const bool large = documentSize(job.Payload) >= kLargeJobBytes;
     const bool printed = runJob(ctx, spool, opts, job);
-    // A printed job's buffers are all gone now (a failed one stays in the spool).
-    if (large) platform::ReleaseFreeMemory();
     if (!printed) return ctx.done() ? LaneEnd::Stopped : LaneEnd::Failed;
     auto next = spool.DueHeads(opts.lane_of, [&](const std::string& l) { return l != lane; });
     if (next.empty()) return LaneEnd::Idle;

@@ -5,6 +5,10 @@
 // retry loop here; the spool's back-off schedule is the retry); a job whose payload can never
 // print is failed at once.
 //
+// A job is read back from its file just before its attempt and held to the rules of where it
+// came from: a page's job (or one whose file does not say) never opens the drawer, never fetches
+// a URL, and its bytes go through the drawer filter again, whatever the file holds.
+//
 // Before a job, the printer's state is read where the printer can tell: out of paper, cover
 // open, offline or switched off, the job waits without spending an attempt, and the printer is
 // asked again every few seconds until it can print (or the job's lifetime ends).
@@ -52,11 +56,11 @@ struct SpoolWorkerOptions {
   // True for an error that marks a payload that can never print (one that is, or wraps, the
   // print command's bad-payload error).
   std::function<bool(const Error&)> is_bad_payload;
-  // The printer (lane) of a job; empty: the payload's own printer name.
+  // The printer (lane) of a job from its payload's printer name; empty: that name as it is.
   Spool::LaneOf lane_of;
   // The state of a job's printer before its attempt; empty, or nullopt: print without asking.
   std::function<std::optional<PrinterState>(const Context&, const std::string& lane,
-                                            const protocol::PrintPayload&)>
+                                            const SpoolEntry&)>
       status;
   LoggerPtr log;
   std::chrono::nanoseconds tick = kSpoolWorkerTick;

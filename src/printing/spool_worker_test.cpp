@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -123,6 +124,58 @@ TEST_F(SpoolWorkerTest, PrintedJobIsCountedRemovedAndLogged) {
   EXPECT_LE(*deadline, Context::Clock::now() + kSpoolAttemptLimit);
 }
 
+TEST_F(SpoolWorkerTest, TheJobPrintsAsItsFileHoldsItThen) {
+  // The spool keeps no document in memory: what prints is read from the job file.
+  SpoolJob job = Enqueue("as queued");
+  const std::string file = spool_->path(job.ID);
+  std::string text = spooltest::ReadAll(file);
+  const auto at = text.find("as queued");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "as stored");
+  {
+    std::ofstream f(file, std::ios::binary | std::ios::trunc);
+    f << text;
+  }
+  Drain();
+  EXPECT_EQ(printer_.Texts(), std::vector<std::string>{"as stored"});
+  EXPECT_EQ(served_.load(), 1);
+}
+
+TEST_F(SpoolWorkerTest, ALocalJobWithNothingLeftOnceCleanedFailsAtOnce) {
+  struct Case {
+    const char* what;
+    std::string payload;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"only a drawer pulse", R"({"raw_base64":"G3AAGfo="})",
+       "bad print payload: nothing to print once the cash-drawer commands are removed"},
+      {"only a URL", R"({"url":"http://127.0.0.1:1/x.pdf"})",
+       "bad print payload: nothing to print once the cash-drawer commands are removed"},
+      {"bytes that are not Base64", R"({"raw_base64":"%%%"})", "bad print payload: invalid raw_base64"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = fmt::format("00000000000000f{}", n++);
+    {
+      std::ofstream f(spool_->Dir() + "/" + id + ".json", std::ios::binary);
+      f << R"({"id":")" << id << R"(","state":"pending","created_at":")" << FormatSpoolTime(clock_.now())
+        << R"(","next_attempt":")" << FormatSpoolTime(clock_.now()) << R"(","payload":)" << c.payload << "}";
+    }
+    auto s = OpenSpool(tmp_.path(), clock_.fn());
+    ASSERT_TRUE(s.has_value());
+    spool_ = std::move(*s);
+    Drain();
+    EXPECT_TRUE(printer_.Texts().empty());
+    JobSummary got = Summary(id);
+    EXPECT_EQ(got.State, "failed");
+    EXPECT_EQ(got.Attempts, 4);
+    EXPECT_EQ(got.LastError, c.error);
+    spool_->Done(id);
+  }
+}
+
 TEST_F(SpoolWorkerTest, FailingJobFollowsTheBackoffScheduleThenFails) {
   SpoolJob job = Enqueue("x");
   printer_.Script({fail("printer offline"), fail("printer offline"), fail("timeout"),
@@ -221,7 +274,7 @@ struct FakeStatus {
   }
   void wire(SpoolWorkerOptions& o) {
     o.status = [this](const Context&, const std::string& lane,
-                      const protocol::PrintPayload&) -> std::optional<PrinterState> {
+                      const SpoolEntry&) -> std::optional<PrinterState> {
       std::lock_guard lk(mu);
       ++reads[lane];
       auto it = states.find(lane);
