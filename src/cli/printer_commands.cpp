@@ -25,12 +25,14 @@ Status cmdTestPrint(const std::vector<std::string>& args, Env& env) {
   EDGE_TRY(flags.set->Parse(args));
   auto cfg = loadFor(*flags.config, env);
   if (!cfg) return fail(cfg.error());
-  f.printer = printer;
+  // A printer role of the configuration stands for its printer, on the flag as in the file.
+  const config::PrinterNames names{cfg->Printer, "", cfg->LocalPrinters};
+  f.printer = names.Resolve(printer);
   f.pdf = pdf;
   f.text = text;
   auto runner = platform::MakeSystemProcessRunner();
   auto system = printing::MakeSystemPrintSystem(*runner);
-  return printing::cmdTestPrint(f, cfg->Printer, *system, env.out);
+  return printing::cmdTestPrint(f, names.Resolve(cfg->Printer), *system, env.out);
 }
 
 }  // namespace edge::cli

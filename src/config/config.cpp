@@ -87,6 +87,7 @@ OJson Config::ToJSON() const {
   if (InsecureServerTLS) j["insecure_server_tls"] = true;
   if (AllowInsecureHTTP) j["allow_insecure_http"] = true;
   if (SpoolMaxMB != kDefaultSpoolMaxMB) j["spool_max_mb"] = SpoolMaxMB;
+  if (!LocalPrinters.empty()) j["local_printers"] = LocalPrinters;
   return j;
 }
 
@@ -127,6 +128,7 @@ Status FromJSON(const Reader& r, Config& out) {
   EDGE_TRY(r.get("insecure_server_tls", out.InsecureServerTLS));
   EDGE_TRY(r.get("allow_insecure_http", out.AllowInsecureHTTP));
   EDGE_TRY(r.get("spool_max_mb", out.SpoolMaxMB));
+  EDGE_TRY(r.get("local_printers", out.LocalPrinters));
   return {};
 }
 
@@ -469,7 +471,8 @@ Status Config::ValidateForRun() const {
   if (Token.empty()) {
     return fail("no agent token — login first (`tarvo-edge-agent login --email … --password …`)");
   }
-  return CheckPrinterName(trim_space(Printer));
+  EDGE_TRY(CheckPrinterName(trim_space(Printer)));
+  return CheckPrinterRoles(LocalPrinters);
 }
 
 Result<net::TcpAddress> ParseTcpPrinterName(std::string_view name) {
@@ -499,6 +502,17 @@ constexpr std::array<const char*, 2> kRemotePrinterKeys = {"printer", "printer_n
 constexpr std::array<const char*, 3> kRemoteCashdroIPKeys = {"ip", "cashdro_ip", "host"};
 
 }  // namespace
+
+std::string RemotePrinter(const std::optional<json::Json>& remote) {
+  if (!remote || !remote->is_object()) return {};
+  for (const char* k : kRemotePrinterKeys) {
+    auto it = remote->find(k);
+    if (it == remote->end() || !it->is_string()) continue;
+    std::string v = trim_space(it->get<std::string>());
+    if (!v.empty() && CheckPrinterName(v)) return v;
+  }
+  return {};
+}
 
 std::vector<std::string> IgnoredRemoteSettings(const std::optional<json::Json>& remote) {
   std::vector<std::string> out;
@@ -552,20 +566,18 @@ config::Effective Config::Effective(const std::optional<json::Json>& remote) con
   e.Cashdro = Cashdro;
   e.Kiosk = KioskURL;
   if (!remote || !remote->is_object()) return e;
-  auto fill = [&](std::string& field, std::initializer_list<const char*> keys,
-                  Status (*check)(std::string_view) = nullptr) {
+  auto fill = [&](std::string& field, std::initializer_list<const char*> keys) {
     if (!field.empty()) return;  // a local value always wins, even blanks
     for (const char* k : keys) {
       auto it = remote->find(k);
       if (it == remote->end() || !it->is_string()) continue;
       std::string v = trim_space(it->get<std::string>());
       if (v.empty()) continue;
-      if (check != nullptr && !check(v)) continue;
       field = v;
       return;
     }
   };
-  fill(e.Printer, {kRemotePrinterKeys[0], kRemotePrinterKeys[1]}, CheckPrinterName);
+  if (e.Printer.empty()) e.Printer = RemotePrinter(remote);
   fill(e.PrinterProfile, {"printer_profile"});
   fill(e.Cashdro.IP, {kRemoteCashdroIPKeys[0], kRemoteCashdroIPKeys[1], kRemoteCashdroIPKeys[2]},
        CheckCashdroIP);

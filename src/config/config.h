@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "config/printer_names.h"
 #include "net/tcp_address.h"
 #include "platform/file_system.h"
 #include "platform/os.h"
@@ -77,6 +78,8 @@ class Config {
   bool AllowInsecureHTTP = false;
   // Written only when it differs from the default; below 1 means the default.
   int64_t SpoolMaxMB = kDefaultSpoolMaxMB;
+  // Printer roles ("Cocina" -> "tcp://10.0.0.5"): a role is accepted wherever a printer name is.
+  PrinterRoles LocalPrinters;
 
   // The default record for a file at `path`.
   static Config Default(std::string path);
@@ -94,6 +97,8 @@ class Config {
   // What the agent needs to run: a server URL with a host (plain http only to this machine
   // unless AllowInsecureHTTP, see net::CheckCleartext), a token, and a printer name that
   // CheckPrinterName accepts.
+  // What the agent needs to run: a server URL with a host, a token, a printer name that
+  // CheckPrinterName accepts and printer roles that CheckPrinterRoles accepts.
   [[nodiscard]] Status ValidateForRun() const;
 
   [[nodiscard]] std::string LoginURL() const;
@@ -150,6 +155,10 @@ inline constexpr uint16_t kRawPrinterPort = 9100;
 // address, an IPv6 address in brackets) and nothing else, since it is pasted into the
 // machine's URL. The error does not repeat the value (it may carry anything, a password too).
 [[nodiscard]] Status CheckCashdroIP(std::string_view ip);
+
+// The printer of the server's device configuration that Effective would take (the first usable
+// of "printer" and "printer_name", trimmed), or "".
+std::string RemotePrinter(const std::optional<json::Json>& remote);
 
 // The settings of the server's device configuration that Effective leaves out, each with the
 // reason ("device setting \"printer\" ignored: printer ..."), so the session can say so once

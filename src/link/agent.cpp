@@ -88,6 +88,11 @@ config::Effective Agent::effective() const {
   return cfg_.Effective(remote_);
 }
 
+config::PrinterNames Agent::printerNames() const {
+  std::shared_lock lk(mu_);
+  return {cfg_.Printer, config::RemotePrinter(remote_), cfg_.LocalPrinters};
+}
+
 protocol::DeviceInfo Agent::deviceInfo() const {
   std::shared_lock lk(mu_);
   protocol::DeviceInfo d = device_;

@@ -160,6 +160,8 @@ class Agent : public std::enable_shared_from_this<Agent> {
 
   // ---- state ----
   [[nodiscard]] config::Effective effective() const;
+  // The printers the configuration and the device settings name, with the printer roles.
+  [[nodiscard]] config::PrinterNames printerNames() const;
   [[nodiscard]] protocol::DeviceInfo deviceInfo() const;
   [[nodiscard]] link::Status status() const;
   // The same snapshot as compact JSON, byte for byte json::dump(status().ToJSON()), written

@@ -15,6 +15,7 @@ printing::PrintEnv Agent::printEnv() const {
   printing::PrintEnv env;
   env.effective = [this] { return effective(); };
   env.allow_insecure_http = cfg_.AllowInsecureHTTP;
+  env.printer_names = [this] { return printerNames(); };
   env.log = log_;
   env.printers = deps_.printers.get();
   env.http = deps_.http.get();
@@ -49,10 +50,12 @@ void Agent::spoolWorker(const Context& ctx) {
   opts.served = [this] { addServed(); };
   opts.is_bad_payload = [](const Error& e) { return e.is(printing::errBadPrintPayload()); };
   // A job without a printer name goes to the configured one; without that, to the system's
-  // default, which has a lane of its own (named "") and is not asked for its state.
+  // default, which has a lane of its own (named "") and is not asked for its state. A role
+  // stands for its printer: jobs by role and by address wait in one lane.
   opts.lane_of = [this](std::string_view printer) {
-    if (auto n = trim_space(printer); !n.empty()) return std::string(n);
-    return std::string(trim_space(effective().Printer));
+    const config::PrinterNames names = printerNames();
+    if (auto n = trim_space(printer); !n.empty()) return names.Resolve(n);
+    return names.Resolve(effective().Printer);
   };
   opts.status = [this](const Context& c, const std::string& lane,
                        const printing::SpoolEntry& job) -> std::optional<printing::PrinterState> {
@@ -68,7 +71,7 @@ void Agent::spoolWorker(const Context& ctx) {
 
 void Agent::printerWatch(const Context& ctx) {
   monitor_->Run(
-      ctx, [this] { return std::vector<std::string>{std::string(trim_space(effective().Printer))}; },
+      ctx, [this] { return std::vector<std::string>{printerNames().Resolve(effective().Printer)}; },
       deps_.timing.printer_watch);
 }
 

@@ -254,6 +254,10 @@ class Routes {
     } else {
       reply.emplace("error", list.error().message());
     }
+    // The roles pages may name instead of a printer, each with the printer it stands for.
+    if (const auto& roles = agent_->cfg().LocalPrinters; !roles.empty()) {
+      reply.emplace("local_printers", mapObject(std::map<std::string, OJson>(roles.begin(), roles.end())));
+    }
     reply.emplace("ok", list.has_value());
     reply.emplace("printers", std::move(items));
     writeJSON(w, 200, mapObject(std::move(reply)));
@@ -286,6 +290,10 @@ class Routes {
     }
     auto p = printJobFromBody(std::move(r.body));
     if (!p) return writeError(w, p.error().status, p.error().error);
+    if (!knownPrinter(r, p->Printer)) {
+      return writeError(w, 400, fmt::format("printer {} is not one of this workstation's printers",
+                                            quote(trim_space(p->Printer))));
+    }
 
     auto job = spool->Enqueue(std::move(*p), printing::JobSource::kLocal);
     if (!job) {
@@ -297,6 +305,18 @@ class Routes {
                                  {"job_id", std::move(job->ID)},
                                  {"ok", true},
                                  {"queued", true}}));
+  }
+
+  // A page prints to the printers this till knows: the settings' printers and roles and the
+  // print system's own. Any other name could be a service of this computer or of the network
+  // (a "tcp://" address), or another machine's share, which the spooler would log on to with
+  // this computer's account. No name: the configured or the default printer.
+  bool knownPrinter(const net::Request& r, std::string_view printer) const {
+    const std::string name = trim_space(printer);
+    if (name.empty() || agent_->printerNames().Names(name)) return true;
+    Context::Registration gone;
+    auto list = agent_->deps().printers->Printers(requestContext(r, gone));
+    return list && std::ranges::any_of(*list, [&](const protocol::Printer& p) { return p.Name == name; });
   }
 
   // Ends when the server stops (after its grace) or when the page goes away; `gone` keeps the

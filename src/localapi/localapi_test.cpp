@@ -369,8 +369,9 @@ TEST(Print, NoDrawerCommandReachesThePrinter) {
       {R"({"raw_base64":"GxsHB0M="})", "C"},  // 1B [1B 07] 07 43
       {R"({"text":"uno\u001b\u0010\u0014abcp\u0000\u0019xdos"})", "unodos"},
       {R"({"text":"\u001b\u001b\u0007\u0007ok","copies":99})", "ok"},
-      // An ESC left open at the end would turn the next copy's "p 00 19 FA" into a pulse.
-      {R"({"raw_base64":"cAAZ+hs=","copies":2})", std::string("\x70\x00\x19\xFA", 4)},
+      // An ESC left open at the end would turn the next copy's "p 00 19 FA" into a pulse; the
+      // EM standing as a command goes too.
+      {R"({"raw_base64":"cAAZ+hs=","copies":2})", std::string("\x70\x00\xFA", 3)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -491,9 +492,10 @@ TEST(Print, LargeRawJobIsQueuedIntact) {
   std::string want;
   std::string sent = kick;
   for (std::size_t i = 0; want.size() < (5u << 20); ++i) {
-    // Bytes without ESC and DLE, so that only the inserted commands are drawer commands.
+    // Bytes without command leaders (ESC, GS, FS, DLE) and single drawer bytes (BEL, SUB,
+    // EM), so that only the inserted commands are drawer commands.
     char c = static_cast<char>((i * 7 + i / 4099) % 251);
-    if (c == '\x1b' || c == '\x10') c = 'x';
+    if (std::string_view("\x1b\x1d\x1c\x10\x07\x1a\x19").find(c) != std::string_view::npos) c = 'x';
     want.push_back(c);
     sent.push_back(c);
     if (i % 1000003 == 17) sent += (i % 2 ? kick : pulse);

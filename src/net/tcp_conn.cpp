@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/core.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
@@ -151,7 +153,36 @@ Result<std::vector<tcp::endpoint>> lookup(const Context& ctx, const std::string&
   return std::move(slot->endpoints);
 }
 
+std::optional<std::string_view> nonNetworkKind(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_unspecified()) return "unspecified";
+  if (a.is_loopback()) return "loopback";
+  if (a.is_multicast()) return "multicast";
+  if (a.is_v4()) {
+    const uint32_t v = a.to_v4().to_uint();
+    // 0.0.0.0/8 means this host to the system, like the unspecified address itself.
+    if ((v >> 24) == 0) return "unspecified";
+    if ((v >> 16) == 0xA9FE) return "link-local";  // 169.254.0.0/16
+    if (v == 0xFFFFFFFF) return "broadcast";
+    return std::nullopt;
+  }
+  if (a.to_v6().is_link_local()) return "link-local";
+  return std::nullopt;
+}
+
 }  // namespace
+
+const Error& ErrNotNetworkAddress() {
+  static const Error e = Error::sentinel("not a network device's address");
+  return e;
+}
+
+std::optional<std::string_view> NonNetworkAddressKind(std::string_view address) {
+  ErrorCode ec;
+  const auto a = asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::nullopt;
+  return nonNetworkKind(a);
+}
 
 TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TcpConn::TcpConn(TcpConn&&) noexcept = default;
@@ -159,13 +190,24 @@ TcpConn& TcpConn::operator=(TcpConn&&) noexcept = default;
 TcpConn::~TcpConn() = default;
 
 Result<TcpConn> TcpConn::Dial(const Context& ctx, std::string_view host_text, uint16_t port,
-                              std::chrono::milliseconds limit) {
+                              std::chrono::milliseconds limit, Reach reach) {
   try {
     const std::string host(host_text);
     const auto until = Clock::now() + limit;
     if (ctx.done()) return fail(ctx.err());
     auto endpoints = lookup(ctx, host, port, until);
     if (!endpoints) return fail(endpoints.error());
+    if (reach == Reach::kNetwork) {
+      // Checked on the addresses the connection would use, so no spelling of an address
+      // ("127.1", "2130706433", "[::ffff:127.0.0.1]") nor a name that stands for one gets by.
+      for (const auto& endpoint : *endpoints) {
+        if (auto kind = nonNetworkKind(endpoint.address())) {
+          return fail(Error::of_kind(ErrNotNetworkAddress(),
+                                     fmt::format("address {} is {}, not a network device's",
+                                                 endpoint.address().to_string(), *kind)));
+        }
+      }
+    }
     auto im = std::make_unique<Impl>();
     // Each address in turn, within the one limit; the last refusal is the error.
     ErrorCode last;

@@ -19,14 +19,30 @@
 
 namespace edge::net {
 
+// What a connection may reach. kNetwork: a device of the network only, never this computer
+// (a loopback or unspecified address) nor a link-local, multicast or broadcast address, for a
+// name that a caller less trusted than the configuration chose.
+enum class Reach { kAny, kNetwork };
+
+// Marks a dial that Reach::kNetwork refused; recognised with is(), also when wrapped.
+const Error& ErrNotNetworkAddress();
+
+// "loopback", "unspecified", "link-local", "multicast" or "broadcast" for an address (IPv4, or
+// IPv6 without brackets; an IPv4-mapped one counts as its IPv4 address) that no device of the
+// network has; nullopt for any other address and for text that is no address.
+std::optional<std::string_view> NonNetworkAddressKind(std::string_view address);
+
 class TcpConn {
  public:
   // Connects to HOST:PORT within `limit` and the context. HOST is an address (IPv6 without
   // brackets) or a name, looked up first (each of its addresses tried in turn). Errors:
   // "lookup HOST: no such host", "connection refused", "i/o timeout" (the limit passed; is
-  // ErrTimeout()), or the context's error.
+  // ErrTimeout()), or the context's error. With Reach::kNetwork a host with any address that
+  // NonNetworkAddressKind names is not connected to at all: "address 127.0.0.1 is loopback,
+  // not a network device's" (is ErrNotNetworkAddress()).
   [[nodiscard]] static Result<TcpConn> Dial(const Context& ctx, std::string_view host,
-                                            uint16_t port, std::chrono::milliseconds limit);
+                                            uint16_t port, std::chrono::milliseconds limit,
+                                            Reach reach = Reach::kAny);
 
   TcpConn(TcpConn&&) noexcept;
   TcpConn& operator=(TcpConn&&) noexcept;

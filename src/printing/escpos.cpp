@@ -471,6 +471,23 @@ std::string RenderTicket(const protocol::Ticket& ticket, bool open_drawer,
   return out;
 }
 
+void keepPrintable(std::string& text, bool layout) {
+  size_t w = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Rune r = decodeRune(text, i);
+    const size_t at = i;
+    i += r.width;
+    // A byte that starts no character decodes as U+FFFD of width 1; the character itself
+    // takes three bytes.
+    if (r.r == kRuneError && r.width == 1) continue;
+    const bool control = r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F);
+    if (control && !(layout && (r.r == '\t' || r.r == '\r' || r.r == '\n'))) continue;
+    std::memmove(text.data() + w, text.data() + at, r.width);
+    w += r.width;
+  }
+  text.resize(w);
+}
+
 std::string stripDrawerKick(std::string_view data) {
   std::string out(data);
   stripDrawerKickInPlace(out);

@@ -117,4 +117,22 @@ std::string stripDrawerKick(std::string_view data);
 // The same filter on `data` itself, with no second buffer (a job of tens of megabytes).
 void stripDrawerKickInPlace(std::string& data);
 
+// The drawer filter of a page's raw bytes, in place: stripDrawerKick, then, reading the bytes
+// command by command as an ESC/POS printer does, the single bytes BEL (07), SUB (1A) and EM (19)
+// where they stand as commands (Star Line mode printers open the drawer on them); the same
+// values inside a command's parameters or image data stay. A NUL stands in for them where their
+// going would join a command's last data byte and the next command into a drawer command. A
+// command cut short at the end goes, and data ending in ESC, GS, FS or DLE gets a NUL after it:
+// the printer would finish either with the next copy's bytes. Filtering again changes nothing,
+// and findDrawerCommand finds nothing in the result, nor in copies of it one after another.
+void stripDrawerCommandsInPlace(std::string& data);
+// Where the first drawer command stands when `data` is read command by command (ESC p, ESC BEL,
+// DLE DC4, or a single BEL, SUB or EM), or npos.
+size_t findDrawerCommand(std::string_view data);
+
+// Keeps the printable characters of UTF-8 `text` in place: control characters (C0, DEL, C1)
+// and bytes that are not UTF-8 go; with `layout`, tab, CR and LF stay. A page's text and code
+// data so hold no printer command at all.
+void keepPrintable(std::string& text, bool layout);
+
 }  // namespace edge::printing

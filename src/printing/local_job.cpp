@@ -20,7 +20,15 @@ Status CleanLocalJob(protocol::PrintPayload& p) {
   if (!p.RawBase64.empty() && !stripDrawerKickBase64(p.RawBase64)) {
     return fail("invalid raw_base64");
   }
+  // A text is characters and line breaks: a drawer command goes whole first (its parameters
+  // would print otherwise), then every other byte that is no character.
   stripDrawerKickInPlace(p.Text);
+  keepPrintable(p.Text, /*layout=*/true);
+  // A code's data reaches the printer inside its command (QR data byte for byte): characters
+  // only, so no printer reads a command in it.
+  if (p.Ticket) {
+    for (auto& line : p.Ticket->Lines) keepPrintable(line.Data, /*layout=*/false);
+  }
   // A job made only of drawer commands would be accepted and then fail in the spool, where the
   // page never hears of it.
   if (!p.Ticket && p.RawBase64.empty() && p.Text.empty() && p.PDFBase64.empty()) {

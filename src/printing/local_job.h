@@ -27,9 +27,11 @@ std::string_view JobSourceName(JobSource source);
 // stricter rules.
 JobSource ParseJobSource(std::string_view name);
 
-// Applies a page's rules to `p` in place: the drawer pulse and any URL are dropped, and the
-// printer bytes lose what could open a drawer. Errors are the page's refusal text ("invalid
-// raw_base64", "nothing to print once the cash-drawer commands are removed").
+// Applies a page's rules to `p` in place: the drawer pulse and any URL are dropped, raw bytes
+// lose what could open a drawer (stripDrawerCommandsInPlace), the text keeps its printable
+// characters, tabs and line breaks, and a ticket's code data its printable characters.
+// Errors are the page's refusal text ("invalid raw_base64", "nothing to print once the
+// cash-drawer commands are removed").
 [[nodiscard]] Status CleanLocalJob(protocol::PrintPayload& p);
 
 }  // namespace edge::printing

@@ -8,6 +8,7 @@
 #include "base/build_info.h"
 #include "base/text.h"
 #include "net/http_client.h"
+#include "net/tcp_conn.h"
 #include "net/url.h"
 #include "platform/os.h"
 #include "printing/escpos.h"
@@ -27,13 +28,28 @@ std::string_view trimTrailingPadding(std::string_view s) {
 
 // ---- sending ----
 
+// Where a job's bytes go: the printer, and whether the job named it directly (see printJob).
+struct Target {
+  std::string printer;
+  bool direct_tcp = false;
+};
+
 // Sends the same bytes once per copy, each a job of its own; the first failing copy ends it.
-Result<PrintResult> sendCopies(PrintSystem& printers, const Context& ctx,
-                               const std::string& printer, std::string_view data, int copies) {
+Result<PrintResult> sendCopies(PrintSystem& printers, const Context& ctx, const Target& to,
+                               std::string_view data, int copies) {
   Result<PrintResult> last = fail("print: no copies");
   for (int i = 0; i < copies; ++i) {
-    last = printers.PrintText(ctx, printer, data);
-    if (!last) return last;
+    // A direct network printer named by the job itself goes over a connection that reaches
+    // network devices only (the print systems send every "tcp://" job this same way).
+    last = to.direct_tcp ? tcpPrintText(ctx, to.printer, data, net::Reach::kNetwork)
+                         : printers.PrintText(ctx, to.printer, data);
+    if (!last) {
+      // Such an address stays what it is: no attempt can help.
+      if (last.error().is(net::ErrNotNetworkAddress())) {
+        return fail(badPayload("print: {}", last.error()));
+      }
+      return last;
+    }
   }
   last->Copies = copies;
   return last;
@@ -124,7 +140,7 @@ bool stripDrawerKickBase64(std::string& b64) {
   auto n = base64::DecodeTo(b64, b64.data());
   if (!n) return false;  // not reached: the same text was just checked
   b64.resize(*n);
-  stripDrawerKickInPlace(b64);
+  stripDrawerCommandsInPlace(b64);
   base64::EncodeStdInPlace(b64, b64.size());
   return true;
 }
@@ -236,9 +252,19 @@ Result<PrintResult> printJob(const PrintEnv& env, const Context& ctx, Job& job) 
     // just leaves nothing to choose from.
     if (auto listed = printers.Printers(ctx)) list = std::move(*listed);
   }
-  const std::string printer = pickPrinter(p.Printer, eff.Printer, list);
+  const config::PrinterNames names = env.printer_names ? env.printer_names() : config::PrinterNames{};
+  // A role stands for its printer, whoever names it: the job, the configuration or the device
+  // settings.
+  const std::string printer = names.Resolve(pickPrinter(p.Printer, eff.Printer, list));
   // A direct network printer's name that does not parse never will: no attempt can help.
   if (auto st = config::CheckPrinterName(printer); !st) return fail(badPayload("print: {}", st.error()));
+  // A "tcp://" printer that the job names itself, not one the settings name, is a device of
+  // the shop's network: a page or the server may not make the agent write to a service of
+  // this computer (a mail server on 127.0.0.1:2525 reads a ticket as its dialogue) or to
+  // link-local, multicast or broadcast addresses. The settings' printers are the
+  // administrator's choice and may be anywhere.
+  const Target to{printer, !trim_space(p.Printer).empty() && IsTcpPrinterName(printer) &&
+                               !names.Names(p.Printer)};
   // The count arrives as a 64-bit integer; it never wraps into a negative or zero count here.
   const int copies =
       p.Copies < 1 ? 1 : static_cast<int>(std::min<int64_t>(p.Copies, std::numeric_limits<int>::max()));
@@ -246,18 +272,18 @@ Result<PrintResult> printJob(const PrintEnv& env, const Context& ctx, Job& job) 
   if (p.Ticket) {
     const PrinterProfile profile = ResolveProfile(profileName(p, eff));
     const std::string bytes = RenderTicket(*p.Ticket, p.OpenDrawer, profile);
-    auto r = sendCopies(printers, ctx, printer, bytes, copies);
+    auto r = sendCopies(printers, ctx, to, bytes, copies);
     if (r) r->Profile = profile.Key;
     return r;
   }
   if (job.has_raw) {
     auto bytes = documentBytes(job, &PrintPayload::RawBase64, "raw_base64");
     if (!bytes) return fail(bytes.error());
-    return sendCopies(printers, ctx, printer, *bytes, copies);
+    return sendCopies(printers, ctx, to, *bytes, copies);
   }
   if (!p.Text.empty()) {
     // The text goes as received: a text printer gets exactly the UTF-8 bytes.
-    return sendCopies(printers, ctx, printer, p.Text, copies);
+    return sendCopies(printers, ctx, to, p.Text, copies);
   }
   if (job.has_pdf) {
     auto pdf = documentBytes(job, &PrintPayload::PDFBase64, "pdf_base64");
@@ -275,7 +301,7 @@ Result<PrintResult> printJob(const PrintEnv& env, const Context& ctx, Job& job) 
     return sendPDF(printers, ctx, printer, doc->body, copies);
   }
   if (ct.starts_with("text/plain") || ct.find("octet-stream") != std::string::npos) {
-    return sendCopies(printers, ctx, printer, doc->body, copies);
+    return sendCopies(printers, ctx, to, doc->body, copies);
   }
   return fail(badPayload("print: unsupported content type {} at {} (send a PDF or text/plain)",
                          quote(ct), net::UrlWithoutSecrets(trim_space(p.URL))));

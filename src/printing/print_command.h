@@ -84,7 +84,8 @@ bool isPermanentPrintError(const Error& err);
 [[nodiscard]] Result<std::string> decodeStdBase64(std::string_view text);
 [[nodiscard]] std::string encodeStdBase64(std::string_view bytes);
 // The loopback API's raw_base64 without cash-drawer commands, in its own buffer: decoded
-// strictly (decodeStdBase64), filtered (stripDrawerKickInPlace) and encoded back, all in place.
+// strictly (decodeStdBase64), filtered (stripDrawerCommandsInPlace) and encoded back, all in
+// place.
 // False, and `b64` unchanged, when it is not strict standard Base64.
 [[nodiscard]] bool stripDrawerKickBase64(std::string& b64);
 
@@ -105,6 +106,8 @@ struct PrintEnv {
   // host, not only from this machine. (The certificate of a document's server is always
   // checked: insecure_server_tls is for the platform server alone.)
   bool allow_insecure_http = false;
+  // The printers the settings name and the printer roles; read once per job. Empty: none.
+  std::function<config::PrinterNames()> printer_names;
   LoggerPtr log;
   PrintSystem* printers = nullptr;
   // The HTTP client for URL documents.

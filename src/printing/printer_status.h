@@ -19,6 +19,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "config/config.h"
+#include "net/tcp_conn.h"
 
 namespace edge::printing {
 
@@ -91,9 +92,10 @@ PrinterState QueryPrinterStatus(const Context& ctx, const PrinterEndpoint& ep,
                                 std::chrono::milliseconds reply_limit = kStatusReplyLimit);
 
 // One raw job: connect (kPrinterConnectLimit), write every byte, bound by the context; then a
-// clean close. Errors name the endpoint: "tcp://HOST:PORT: connect: <reason>".
+// clean close. Errors name the endpoint: "tcp://HOST:PORT: connect: <reason>". With
+// net::Reach::kNetwork an endpoint that is no network device's is never connected to.
 [[nodiscard]] Status TcpRawPrint(const Context& ctx, const PrinterEndpoint& ep,
-                                 std::string_view data);
+                                 std::string_view data, net::Reach reach = net::Reach::kAny);
 
 // Windows spooler printers: the PRINTER_STATUS_* bits of GetPrinterW level 2 as a state, or
 // nullopt when the bits say nothing about paper, door, line or errors (0 is what most drivers,

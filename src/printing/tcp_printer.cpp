@@ -56,12 +56,13 @@ PrinterState QueryPrinterStatus(const Context& ctx, const PrinterEndpoint& ep,
   return DecodeStatus(replies[0], replies[1], replies[2]);
 }
 
-Status TcpRawPrint(const Context& caller, const PrinterEndpoint& ep, std::string_view data) {
+Status TcpRawPrint(const Context& caller, const PrinterEndpoint& ep, std::string_view data,
+                   net::Reach reach) {
   // A job nobody bounds still ends: a printer that stops taking bytes (out of paper with a full
   // buffer) would otherwise hold the job for ever. The limit is the one of every outside program.
   const Context ctx = caller.with_timeout(platform::kDefaultProcessTimeLimit);
   const std::string where = endpointText(ep);
-  auto conn = net::TcpConn::Dial(ctx, ep.host, ep.port, kPrinterConnectLimit);
+  auto conn = net::TcpConn::Dial(ctx, ep.host, ep.port, kPrinterConnectLimit, reach);
   if (!conn) return fail(conn.error().wrap(where + ": connect"));
   if (auto st = conn->Write(ctx, data); !st) return fail(st.error().wrap(where + ": write"));
   conn->Close(ctx, kJobCloseWait);
@@ -79,7 +80,7 @@ Status tcpRawPrintFile(const Context& ctx, const std::string& name, const std::s
 }
 
 Result<PrintResult> tcpPrintText(const Context& ctx, const std::string& name,
-                                 std::string_view data) {
+                                 std::string_view data, net::Reach reach) {
   PrintResult res;
   res.Printer = name;
   res.Mode = "text";
@@ -87,7 +88,7 @@ Result<PrintResult> tcpPrintText(const Context& ctx, const std::string& name,
   res.Bytes = static_cast<int64_t>(data.size());
   auto ep = ParseTcpPrinter(name);
   if (!ep) return fail(ep.error());
-  if (auto st = TcpRawPrint(ctx, *ep, data); !st) return fail(st.error());
+  if (auto st = TcpRawPrint(ctx, *ep, data, reach); !st) return fail(st.error());
   res.Transport = std::string(kTransportTcpRaw);
   return res;
 }

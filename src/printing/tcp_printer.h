@@ -19,9 +19,10 @@ namespace edge::printing {
 // The bytes of the file at `path` as one raw job to the printer named `name`.
 [[nodiscard]] Status tcpRawPrintFile(const Context& ctx, const std::string& name,
                                      const std::string& path);
-// One raw job with `data`: Mode "text", Copies 1, Transport "tcp-raw".
+// One raw job with `data`: Mode "text", Copies 1, Transport "tcp-raw". `reach` as TcpRawPrint.
 [[nodiscard]] Result<PrintResult> tcpPrintText(const Context& ctx, const std::string& name,
-                                               std::string_view data);
+                                               std::string_view data,
+                                               net::Reach reach = net::Reach::kAny);
 // Why a PDF is never sent to the direct network printer `name`: its port takes printer bytes as
 // they are, and a receipt printer would print the document's source, metres of it.
 Error tcpPdfRefusal(std::string_view name);
