@@ -190,5 +190,44 @@ TEST(TcpConn, CloseWaitsForThePeerAtMostItsLinger) {
   EXPECT_FALSE(conn->Close(ctx, 200ms));
 }
 
+// Addresses that no device of the network has, by kind; any other address, and text that is no
+// address, has none.
+TEST(NonNetworkAddress, Kinds) {
+  struct Case {
+    const char* address;
+    std::optional<std::string_view> kind;
+  } cases[] = {
+      {"127.0.0.1", "loopback"},       {"127.255.0.9", "loopback"},     {"::1", "loopback"},
+      {"::ffff:127.0.0.1", "loopback"}, {"0.0.0.0", "unspecified"},      {"0.1.2.3", "unspecified"},
+      {"::", "unspecified"},           {"169.254.10.1", "link-local"},  {"fe80::1", "link-local"},
+      {"::ffff:169.254.1.1", "link-local"}, {"224.0.0.251", "multicast"}, {"239.1.1.1", "multicast"},
+      {"ff02::1", "multicast"},        {"255.255.255.255", "broadcast"},
+      {"10.0.0.5", std::nullopt},      {"192.168.1.255", std::nullopt}, {"169.253.1.1", std::nullopt},
+      {"8.8.8.8", std::nullopt},       {"fd00::5", std::nullopt},       {"2001:db8::1", std::nullopt},
+      {"localhost", std::nullopt},     {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NonNetworkAddressKind(c.address), c.kind) << c.address;
+}
+
+// A dial that may reach network devices only never connects to this computer, however its
+// address is written; the same dial without the rule connects.
+TEST(TcpConn, NetworkReachNeverConnectsToThisComputer) {
+  int port = 0;
+  const int fd = ListenLoopback(&port);
+  ASSERT_GE(fd, 0);
+  const auto p = static_cast<uint16_t>(port);
+  for (const char* host : {"127.0.0.1", "localhost", "::ffff:127.0.0.1"}) {
+    auto conn = TcpConn::Dial(Context::background(), host, p, 3s, Reach::kNetwork);
+    ASSERT_FALSE(conn) << host;
+    EXPECT_TRUE(conn.error().is(ErrNotNetworkAddress())) << conn.error().message();
+    EXPECT_TRUE(conn.error().message().starts_with("address ")) << conn.error().message();
+    EXPECT_TRUE(conn.error().message().ends_with(" is loopback, not a network device's")) << conn.error().message();
+  }
+  pollfd pending = pollIn(fd);
+  EXPECT_EQ(pollSocks(&pending, 1, 0), 0) << "a connection reached the listener";
+  EXPECT_TRUE(TcpConn::Dial(Context::background(), "127.0.0.1", p, 3s));
+  closeSock(fd);
+}
+
 }  // namespace
 }  // namespace edge::net

@@ -15,6 +15,7 @@
 #include <fmt/core.h>
 
 #include "net/test_util.h"
+#include "printing/print_command.h"
 #include "printing/printer_status.h"
 #include "printing/printers.h"
 #include "printing/printers_test_util.h"
@@ -232,6 +233,61 @@ TEST_F(DirectPrinters, CupsPrintSystem) {
   check(sys);
 }
 #endif
+
+// A "tcp://" printer that a job names itself (a page's or the server's) is a device of the
+// network: however its address is written, no job reaches a service of this computer or a
+// link-local, multicast or broadcast address, and retrying cannot change that. The printers
+// the settings name, directly or by role, go wherever the administrator put them.
+TEST_F(DirectPrinters, AJobNamesNetworkDevicesOnly) {
+  ScriptedPort port([](int fd, std::string& received) {
+    bool closed = false;
+    received = nt::ReadUntilClosed(fd, 10s, &closed);
+  });
+  auto sys = windows();
+  const std::string p = port.name().substr(port.name().rfind(':') + 1);
+  PrintEnv env;
+  env.printers = &sys;
+  env.effective = [&] { return config::Effective{.Printer = port.name()}; };
+  env.printer_names = [&] { return config::PrinterNames{port.name(), "", {{"Cocina", port.name()}}}; };
+  struct Case {
+    std::string printer;
+    std::string refusal;  // the end of the error's text
+  } cases[] = {
+      // The settings name tcp://127.0.0.1:<port>; other spellings of it are a job's own.
+      {"tcp://127.1:" + p, "127.0.0.1 is loopback, not a network device's"},
+      {"tcp://2130706433:" + p, "127.0.0.1 is loopback, not a network device's"},
+      {"tcp://localhost:" + p, " is loopback, not a network device's"},
+      {"TCP://[::1]:" + p, "::1 is loopback, not a network device's"},
+      {"tcp://[::ffff:127.0.0.1]:" + p, "::ffff:127.0.0.1 is loopback, not a network device's"},
+      {"tcp://0.0.0.0:" + p, "0.0.0.0 is unspecified, not a network device's"},
+      {"tcp://169.254.7.7:" + p, "169.254.7.7 is link-local, not a network device's"},
+      {"tcp://[fe80::1]:" + p, "fe80::1 is link-local, not a network device's"},
+      {"tcp://224.0.0.251:" + p, "224.0.0.251 is multicast, not a network device's"},
+      {"tcp://255.255.255.255:" + p, "255.255.255.255 is broadcast, not a network device's"},
+  };
+  for (const auto& c : cases) {
+    protocol::PrintPayload job;
+    job.Text = "HELO tarvo\r\n";
+    job.Printer = c.printer;
+    auto r = printPayload(env, ctx, job);
+    ASSERT_FALSE(r) << c.printer;
+    EXPECT_TRUE(isPermanentPrintError(r.error())) << r.error().message();
+    EXPECT_TRUE(r.error().message().starts_with("bad print payload: print: ")) << r.error().message();
+    EXPECT_TRUE(r.error().message().ends_with(c.refusal)) << r.error().message();
+  }
+  EXPECT_TRUE(port.received().empty()) << "a job reached the listener";
+
+  // The same address through the settings: the configured printer, named or left out, and a role.
+  for (const std::string& printer : {std::string(), port.name(), std::string("Cocina")}) {
+    protocol::PrintPayload job;
+    job.Text = "Mesa 4\n";
+    job.Printer = printer;
+    auto r = printPayload(env, ctx, job);
+    ASSERT_TRUE(r) << printer << ": " << r.error().message();
+    EXPECT_EQ(r->Printer, port.name());
+  }
+  EXPECT_EQ(port.received(3), std::vector<std::string>(3, "Mesa 4\n"));
+}
 
 TEST_F(DirectPrinters, WindowsStateFromTheDriverOrThePrinter) {
   auto sys = windows();
