@@ -157,10 +157,11 @@ one_run() {
   health=$(curl -s "http://127.0.0.1:$api/health")
   echo "$health" | grep -q '"connected":true' || fail "/health over $scheme: $health"
 
-  # Every byte value, from a page through the spool and the spooler's API to the printer.
+  # Every byte value, from a page through the spool and the spooler's API to the printer, but
+  # for BEL, EM and SUB: standing as commands there, they would open a Star printer's drawer.
   local queued b64
   b64=$(python3 -c 'import base64;print(base64.b64encode(bytes(range(256))).decode())')
-  python3 -c 'import sys;sys.stdout.buffer.write(bytes(range(256)))' >"$work/want-256"
+  python3 -c 'import sys;sys.stdout.buffer.write(bytes(b for b in range(256) if b not in (7, 0x19, 0x1a)))' >"$work/want-256"
   queued=$(curl -s -X POST -H "X-Tarvo-Edge: 1" -d "{\"raw_base64\":\"$b64\",\"printer\":\"Caja\"}" "http://127.0.0.1:$api/print")
   echo "$queued" | grep -q '"queued":true' || fail "POST /print over $scheme: $queued"
   caja_jobs=$((caja_jobs + 1))

@@ -1,6 +1,9 @@
-// A direct network printer ("tcp://HOST:PORT") through the agent's executable: test-print and a
-// page's POST /print reach the printer simulator over the agent's own connection, with no print
-// system in between; a name that does not parse is refused at once, with the reason.
+// A direct network printer ("tcp://HOST:PORT") through the agent's executable: test-print, a
+// page's POST /print and the server's print command reach the printer simulator over the agent's
+// own connection, with no print system in between; a name that does not parse is refused at
+// once, with the reason. A page's or the server's own tcp:// name never reaches a service of
+// this computer (a listener standing in for a mail server receives nothing), while a printer
+// role of the configuration routes both to its printer.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -12,6 +15,8 @@
 #include <unistd.h>
 
 #include "base/test_support.h"
+#include "config/config.h"
+#include "net/test_util.h"
 #include "localapi/localapi_test_util.h"
 #include "printersim/printersim.h"
 #include "support/running_agent.h"
@@ -55,7 +60,9 @@ TEST_F(DirectPrinter, TestPrintSendsTheBytesItself) {
 }
 
 TEST_F(DirectPrinter, PageJobOfARunningAgentReachesThePrinter) {
-  auto agent = testkit::RunningAgent::Prepare(tmp.sub("config.json"));
+  // A page prints to the printers the till knows: this one is a printer role's.
+  auto agent = testkit::RunningAgent::Prepare(tmp.sub("config.json"),
+                                              [&](config::Config& c) { c.LocalPrinters = {{"Cocina", name}}; });
   ASSERT_TRUE(agent.server);
   const int apiPort = agent.api;
 
@@ -79,6 +86,84 @@ TEST_F(DirectPrinter, PageJobOfARunningAgentReachesThePrinter) {
   EXPECT_EQ(p.code, 0) << p.err;
   EXPECT_EQ(printed, "Mesa 4\n") << p.err;
   EXPECT_EQ(sim->job_count(), 1);
+}
+
+// A port of this computer that is no printer (a mail server's, say): it must never see a
+// connection. Whether one came is read from its accept queue, without waiting.
+class UntouchedService {
+ public:
+  UntouchedService() { fd_ = net::nettest::ListenLoopback(&port_); }
+  ~UntouchedService() { net::nettest::closeSock(fd_); }
+  UntouchedService(const UntouchedService&) = delete;
+  UntouchedService& operator=(const UntouchedService&) = delete;
+  [[nodiscard]] int port() const { return port_; }
+  [[nodiscard]] bool reached() const {
+    pollfd p = net::nettest::pollIn(fd_);
+    return net::nettest::pollSocks(&p, 1, 0) != 0;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(DirectPrinter, PagesAndTheServerReachNoServiceOfThisComputer) {
+  UntouchedService smtp;
+  ASSERT_FALSE(smtp.reached());
+  auto agent = testkit::RunningAgent::Prepare(tmp.sub("config.json"),
+                                              [&](config::Config& c) { c.LocalPrinters = {{"Cocina", name}}; });
+  ASSERT_TRUE(agent.server);
+  const int apiPort = agent.api;
+  const std::string service = fmt::format("tcp://127.0.0.1:{}", smtp.port());
+
+  std::optional<std::string> byRole;
+  std::optional<std::string> byServer;
+  auto p = agent.Run([&] {
+    localapi::testutil::Req post;
+    post.method = "POST";
+    post.target = "/print";
+    post.headers.Set("X-Tarvo-Edge", "1");
+    // A page: not one of the till's printers.
+    post.body = fmt::format(R"({{"text":"EHLO tarvo\r\n","printer":"{}"}})", service);
+    auto refused = localapi::testutil::send(apiPort, post);
+    EXPECT_EQ(refused.status, 400) << refused.error;
+    EXPECT_EQ(refused.body, fmt::format(R"({{"error":"printer \"{}\" is not one of this workstation's printers","ok":false}})"
+                                        "\n", service));
+    // The server: its own tcp:// name may not be an address of this computer, however written.
+    for (const std::string host : {"127.0.0.1", "localhost", "127.1"}) {
+      const std::string printer = fmt::format("tcp://{}:{}", host, smtp.port());
+      auto r = agent.server->SendCommand("print", fmt::format(R"({{"text":"EHLO tarvo\r\n","printer":"{}"}})", printer),
+                                         20000, 30s);
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_FALSE(r->Succeeded()) << printer;
+      EXPECT_THAT(r->Error, ::testing::StartsWith(fmt::format("bad print payload: print: {}: connect: address ", printer)));
+      EXPECT_THAT(r->Error, ::testing::EndsWith(" is loopback, not a network device's"));
+    }
+    // A role routes the page's job and the server's to the printer it stands for.
+    post.body = R"({"text":"Mesa 4\n","printer":"Cocina"})";
+    auto queued = localapi::testutil::send(apiPort, post);
+    ASSERT_EQ(queued.status, 202) << queued.error << queued.body;
+    byRole = job(1);
+    auto r = agent.server->SendCommand("print", R"({"text":"Mesa 5\n","printer":"Cocina"})", 20000, 30s);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_TRUE(r->Succeeded()) << r->Error;
+    byServer = job(2);
+  });
+  EXPECT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(byRole, "Mesa 4\n");
+  EXPECT_EQ(byServer, "Mesa 5\n");
+  EXPECT_FALSE(smtp.reached()) << "a job reached the service on " << service;
+}
+
+TEST_F(DirectPrinter, TestPrintByRole) {
+  const std::string config = tmp.sub("config.json");
+  auto cfg = config::Config::Default(config);
+  cfg.LocalPrinters = {{"Cocina", name}};
+  ASSERT_TRUE(cfg.Save());
+  auto p = testkit::runBinary({"test-print", "--config", config, "--printer", "Cocina", "--text", "comanda 7"});
+  EXPECT_EQ(p.code, 0) << p.err;
+  EXPECT_EQ(p.out, fmt::format("ok: printer=\"{}\" mode=text transport=tcp-raw bytes=9\n", name));
+  EXPECT_EQ(job(1), "comanda 7");
 }
 
 }  // namespace

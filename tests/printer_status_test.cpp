@@ -85,8 +85,12 @@ TEST(PrinterStatus, TicketsWaitForPaperAndPowerAndOtherPrintersGoOn) {
   auto mudo = start("mudo", PrinterState::kReady, true);
   ASSERT_TRUE(cocina && barra && caja && mudo);
 
-  auto agent = testkit::RunningAgent::Prepare(dir.sub("config.json"),
-                                              [&](config::Config& c) { c.LogFile = dir.sub("agent.log"); });
+  // The till knows its printers: roles of its configuration.
+  auto agent = testkit::RunningAgent::Prepare(dir.sub("config.json"), [&](config::Config& c) {
+    c.LogFile = dir.sub("agent.log");
+    c.LocalPrinters = {{"Cocina", tcpName(*cocina)}, {"Barra", tcpName(*barra)}, {"Caja", tcpName(*caja)},
+                       {"Mudo", tcpName(*mudo)}};
+  });
   ASSERT_TRUE(agent.server);
   const int api = agent.api;
   const config::Config& cfg = agent.cfg;

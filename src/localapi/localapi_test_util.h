@@ -180,14 +180,16 @@ inline config::Config baseConfig(const std::string& dir) {
 }
 
 // The API of a real Agent (never connected) on a free port. With a spool unless `spool` is
-// false; the spool lives in <temp dir>/spool, beside the configuration file.
+// false; the spool lives in <temp dir>/spool, beside the configuration file. The print system is
+// `printers` unless `system` is given (the machine's own, say).
 class Api {
  public:
-  explicit Api(std::function<void(config::Config&)> edit = {}, bool spool = true) {
+  explicit Api(std::function<void(config::Config&)> edit = {}, bool spool = true,
+               std::shared_ptr<printing::PrintSystem> system = nullptr) {
     config::Config cfg = baseConfig(dir.path());
     if (edit) edit(cfg);
     link::AgentDeps deps;
-    deps.printers = printers;
+    deps.printers = system ? std::move(system) : printers;
     deps.no_spool = !spool;
     deps.hostname = [] { return Result<std::string>("caja-test"); };
     agent = link::Agent::NewAgent(cfg, log.logger(), deps);

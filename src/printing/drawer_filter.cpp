@@ -260,9 +260,11 @@ void stripDrawerCommandsInPlace(std::string& data) {
     if (drawerByte(static_cast<uint8_t>(data[i]))) {
       size_t j = i;
       while (j < n && drawerByte(static_cast<uint8_t>(data[j]))) ++j;
-      // The last byte of a command's data and the next command must not meet as a drawer
-      // command (data ending in 1B, then "p"): a NUL, which printers ignore, stands between.
-      if (w > 0 && j < n && drawerPair(static_cast<uint8_t>(data[w - 1]), static_cast<uint8_t>(data[j]))) {
+      // A leader before them must not meet the byte after them: a lone ESC would become a
+      // command with parameters (ESC then "!" reads as ESC !, and the printer's reading of all
+      // that follows would shift), and data ending in ESC before "p" would read as ESC p to a
+      // printer that does not parse the data. A NUL, which printers ignore, stands between.
+      if (w > 0 && j < n && leader(static_cast<uint8_t>(data[w - 1]))) {
         last = w;
         last_cut_short = false;
         data[w++] = 0;

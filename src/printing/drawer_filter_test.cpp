@@ -32,10 +32,12 @@ TEST(DrawerFilter, SingleDrawerBytesGoWhereTheyStandAsCommands) {
       {"FS p: logo number and mode", H("1C 70 01 07 07"), H("1C 70 01 07")},
       {"DLE EOT n", H("10 04 01 07 41"), H("10 04 01 41")},
       // A tab value not above the one before it ends the command and prints as it comes.
-      {"ESC D ends at a value not above the last", H("1B 44 08 10 07 00 07"), H("1B 44 08 10 00")},
-      {"a leader before a control byte stands alone", H("1B 1A 0A"), H("1B 0A")},
+      {"ESC D ends at a value not above the last", H("1B 44 08 0C 07 00 07"), H("1B 44 08 0C 00")},
+      // A leader before a control byte stands alone; a NUL keeps it from the byte after.
+      {"a lone leader keeps standing alone", H("1B 1A 0A"), H("1B 00 0A")},
+      {"a lone ESC never joins the next byte", H("0A 1B 19 24 41"), H("0A 1B 00 24 41")},
       {"an unknown command is its leader and letter", H("1B 7E 07 07 41"), H("1B 7E 41")},
-      // Data ending in ESC, then the bytes after the BEL: ESC p would meet; a NUL stands between.
+      // Data ending in ESC, then the byte after the EM: ESC p would meet; a NUL stands between.
       {"no drawer command made by a join", H("1D 28 6B 01 00 1B 19 70 41"), H("1D 28 6B 01 00 1B 00 70 41")},
       // The next copy's bytes would finish these.
       {"a command cut short at the end goes", H("41 1D 28 6B 10 00 31 50"), H("41")},

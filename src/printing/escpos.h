@@ -120,8 +120,8 @@ void stripDrawerKickInPlace(std::string& data);
 // The drawer filter of a page's raw bytes, in place: stripDrawerKick, then, reading the bytes
 // command by command as an ESC/POS printer does, the single bytes BEL (07), SUB (1A) and EM (19)
 // where they stand as commands (Star Line mode printers open the drawer on them); the same
-// values inside a command's parameters or image data stay. A NUL stands in for them where their
-// going would join a command's last data byte and the next command into a drawer command. A
+// values inside a command's parameters or image data stay. A NUL stands in for them after an
+// ESC, GS, FS or DLE byte, which would otherwise join the byte after them. A
 // command cut short at the end goes, and data ending in ESC, GS, FS or DLE gets a NUL after it:
 // the printer would finish either with the next copy's bytes. Filtering again changes nothing,
 // and findDrawerCommand finds nothing in the result, nor in copies of it one after another.

@@ -9,6 +9,7 @@
 #endif
 
 #include <cctype>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -585,6 +586,9 @@ TEST(RenderTicket, ReceiptPlain80) {
 TEST(StripDrawerKick, Bytes) {
   const struct {
     std::string in, want;  // hex
+    // What the loopback API's filter keeps when it differs (it also reads the bytes command by
+    // command; see the drawer filter's own tests).
+    std::optional<std::string> page = std::nullopt;
   } cases[] = {
       {"41 1B 70 00 19 FA 42", "41 42"},
       {"1B 07 43", "43"},
@@ -594,14 +598,15 @@ TEST(StripDrawerKick, Bytes) {
       {"41 10", "41"},
       {"41 1D", "41"},
       {"41 1B 1D 10 1B", "41"},
-      {"70 00 19 FA 1B", "70 00 19 FA"},
+      {"70 00 19 FA 1B", "70 00 19 FA", "70 00 FA"},  // EM stands as a command
       {"1B 40 41 0A 1D 56 00", "1B 40 41 0A 1D 56 00"},
       {"41 1B 70 00", "41"},          // cut short: dropped to the end
       {"41 10 14 01 00", "41"},
       {"1B 07", ""},
       {"1B 1B 70 00 19 FA 41", "1B 41"},  // the first ESC is not part of the pattern
       {"1B 70 1B 07 00 00 45", "00 45"},  // pattern bytes inside a skipped command go with it
-      {"1D 28 6B 05 00 31 50 30 1B 07 41", "1D 28 6B 05 00 31 50 30 41"},  // inside other data
+      // Inside other data; that data, one byte short now, would take the next copy's first.
+      {"1D 28 6B 05 00 31 50 30 1B 07 41", "1D 28 6B 05 00 31 50 30 41", ""},
       {"1B 40 1B 70 00 19 FA 1B 70 01 19 FA 48 0A", "1B 40 48 0A"},
       {"10 04 1B 61 01 70", "10 04 1B 61 01 70"},
       {"", ""},
@@ -615,14 +620,14 @@ TEST(StripDrawerKick, Bytes) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Hex(stripDrawerKick(H(c.in))), Hex(H(c.want))) << c.in;
-    // The loopback API's form: the same filter on Base64, in the text's own buffer.
+    // The loopback API's form on Base64, in the text's own buffer.
     std::string b64 = encodeStdBase64(H(c.in));
-    ASSERT_TRUE(stripDrawerKickBase64(b64)) << c.in;
-    EXPECT_EQ(b64, encodeStdBase64(H(c.want))) << c.in;
+    ASSERT_TRUE(stripDrawerCommandsBase64(b64)) << c.in;
+    EXPECT_EQ(b64, encodeStdBase64(H(c.page.value_or(c.want)))) << c.in;
   }
   for (std::string bad : {"QQ", "-_8=", "QQ==QQ"}) {
     const std::string before = bad;
-    EXPECT_FALSE(stripDrawerKickBase64(bad));
+    EXPECT_FALSE(stripDrawerCommandsBase64(bad));
     EXPECT_EQ(bad, before) << "a refused text is left as it was";
   }
   // A rendered ticket with the drawer pulse loses exactly the pulse.

@@ -17,7 +17,7 @@ Status CleanLocalJob(protocol::PrintPayload& p) {
   p.OpenDrawer = false;
   p.URL.clear();
   // A job may be megabytes: the Base64 is decoded, filtered and encoded back in its own buffer.
-  if (!p.RawBase64.empty() && !stripDrawerKickBase64(p.RawBase64)) {
+  if (!p.RawBase64.empty() && !stripDrawerCommandsBase64(p.RawBase64)) {
     return fail("invalid raw_base64");
   }
   // A text is characters and line breaks: a drawer command goes whole first (its parameters

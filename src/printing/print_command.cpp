@@ -135,7 +135,7 @@ Result<std::string> decodeStdBase64(std::string_view text) { return base64::Deco
 
 std::string encodeStdBase64(std::string_view bytes) { return base64::EncodeStd(bytes); }
 
-bool stripDrawerKickBase64(std::string& b64) {
+bool stripDrawerCommandsBase64(std::string& b64) {
   if (!base64::DecodeTo(b64, nullptr)) return false;
   auto n = base64::DecodeTo(b64, b64.data());
   if (!n) return false;  // not reached: the same text was just checked

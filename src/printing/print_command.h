@@ -87,7 +87,7 @@ bool isPermanentPrintError(const Error& err);
 // strictly (decodeStdBase64), filtered (stripDrawerCommandsInPlace) and encoded back, all in
 // place.
 // False, and `b64` unchanged, when it is not strict standard Base64.
-[[nodiscard]] bool stripDrawerKickBase64(std::string& b64);
+[[nodiscard]] bool stripDrawerCommandsBase64(std::string& b64);
 
 // A job whose payload text is at least this large hands the memory it used back to the system
 // when it ends: the allocator would otherwise keep tens of megabytes for the next one.
