@@ -68,11 +68,7 @@ TEST_F(DirectPrinter, PageJobOfARunningAgentReachesThePrinter) {
 
   std::optional<std::string> printed;
   auto p = agent.Run([&] {
-    localapi::testutil::Req post;
-    post.method = "POST";
-    post.target = "/print";
-    post.headers.Set("X-Tarvo-Edge", "1");
-    post.body = R"({"text":"x","printer":"tcp://10.0.0.5:9100?cola=1"})";
+    auto post = localapi::testutil::printPost(R"({"text":"x","printer":"tcp://10.0.0.5:9100?cola=1"})");
     auto refused = localapi::testutil::send(apiPort, post);
     EXPECT_EQ(refused.status, 400) << refused.error;
     EXPECT_THAT(refused.body,
@@ -119,12 +115,8 @@ TEST_F(DirectPrinter, PagesAndTheServerReachNoServiceOfThisComputer) {
   std::optional<std::string> byRole;
   std::optional<std::string> byServer;
   auto p = agent.Run([&] {
-    localapi::testutil::Req post;
-    post.method = "POST";
-    post.target = "/print";
-    post.headers.Set("X-Tarvo-Edge", "1");
     // A page: not one of the till's printers.
-    post.body = fmt::format(R"({{"text":"EHLO tarvo\r\n","printer":"{}"}})", service);
+    auto post = localapi::testutil::printPost(fmt::format(R"({{"text":"EHLO tarvo\r\n","printer":"{}"}})", service));
     auto refused = localapi::testutil::send(apiPort, post);
     EXPECT_EQ(refused.status, 400) << refused.error;
     EXPECT_EQ(refused.body, fmt::format(R"({{"error":"printer \"{}\" is not one of this workstation's printers","ok":false}})"

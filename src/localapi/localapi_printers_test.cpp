@@ -22,9 +22,7 @@ namespace {
 using testutil::Api;
 using testutil::Reply;
 
-Reply postPrint(const Api& api, const std::string& body) {
-  return api.send({"POST", "/print", {}, net::Headers({{"X-Tarvo-Edge", "1"}}), body});
-}
+Reply postPrint(const Api& api, const std::string& body) { return api.send(testutil::printPost(body)); }
 
 std::string printBody(const std::string& printer) {
   return json::dump(json::Json{{"text", "Mesa 4\n"}, {"printer", printer}});

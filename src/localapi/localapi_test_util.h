@@ -159,6 +159,16 @@ struct Req {
   std::optional<std::string> body;
 };
 
+// A page's POST /print of `body`, with the marker header pages send.
+inline Req printPost(std::string body) {
+  Req q;
+  q.method = "POST";
+  q.target = "/print";
+  q.headers.Set("X-Tarvo-Edge", "1");
+  q.body = std::move(body);
+  return q;
+}
+
 inline Reply send(int port, const Req& q) {
   std::string text = q.method + " " + q.target + " HTTP/1.1\r\n";
   std::string host = q.host ? *q.host : "127.0.0.1:" + std::to_string(port);

@@ -25,8 +25,7 @@ TEST(PageSpoolerPrinters, ListedPrintersOnly) {
   ASSERT_TRUE(listed) << listed.error().message();
   testutil::Api api({}, true, system);
   auto post = [&](const std::string& printer) {
-    return api.send({"POST", "/print", {}, net::Headers({{"X-Tarvo-Edge", "1"}}),
-                     json::dump(json::Json{{"text", "Mesa 4\n"}, {"printer", printer}})});
+    return api.send(testutil::printPost(json::dump(json::Json{{"text", "Mesa 4\n"}, {"printer", printer}})));
   };
   for (const std::string share : {"\\\\10.0.0.9\\cola", "\\\\localhost\\Tarvo no such printer"}) {
     auto r = post(share);

@@ -34,6 +34,9 @@ bool drawerPair(uint8_t a, uint8_t b) {
 struct Command {
   uint64_t length = 1;
   bool cut_short = false;
+  // Ended by the byte after it, which is not its own (tab positions end at a value not above
+  // the last): taking that byte out would make the command run on.
+  bool open_ended = false;
 };
 
 // The command at `d[i]`. Lengths follow the ESC/POS grammar: fixed parameters, counts given in
@@ -55,6 +58,7 @@ Command commandAt(std::string_view d, size_t i) {
   };
   const uint8_t c = static_cast<uint8_t>(d[i]);
   uint64_t len = 1;
+  bool open_ended = false;
   if (leader(c)) {
     const uint64_t x = at(1);
     if (i + 1 >= n) {
@@ -114,7 +118,11 @@ Command commandAt(std::string_view d, size_t i) {
               ++len;
               break;
             }
-            if (v <= last || count == 32) break;
+            if (count == 32) break;
+            if (v <= last) {
+              open_ended = true;
+              break;
+            }
             last = v;
             ++len;
           }
@@ -225,6 +233,7 @@ Command commandAt(std::string_view d, size_t i) {
   }
   Command cmd;
   cmd.cut_short = len > n - i;
+  cmd.open_ended = open_ended;
   cmd.length = std::min<uint64_t>(len, n - i);
   return cmd;
 }
@@ -256,6 +265,8 @@ void stripDrawerCommandsInPlace(std::string& data) {
   size_t i = 0;
   size_t last = 0;  // where the last command kept starts
   bool last_cut_short = false;
+  bool last_open_ended = false;
+  bool prev_open_ended = false;  // of the command before the last
   while (i < n) {
     if (drawerByte(static_cast<uint8_t>(data[i]))) {
       size_t j = i;
@@ -263,10 +274,13 @@ void stripDrawerCommandsInPlace(std::string& data) {
       // A leader before them must not meet the byte after them: a lone ESC would become a
       // command with parameters (ESC then "!" reads as ESC !, and the printer's reading of all
       // that follows would shift), and data ending in ESC before "p" would read as ESC p to a
-      // printer that does not parse the data. A NUL, which printers ignore, stands between.
-      if (w > 0 && j < n && leader(static_cast<uint8_t>(data[w - 1]))) {
+      // printer that does not parse the data. A NUL, which printers ignore, stands between;
+      // it also ends tab positions that these bytes ended.
+      if (w > 0 && j < n && (leader(static_cast<uint8_t>(data[w - 1])) || last_open_ended)) {
         last = w;
         last_cut_short = false;
+        prev_open_ended = last_open_ended;
+        last_open_ended = false;
         data[w++] = 0;
       }
       i = j;
@@ -277,16 +291,22 @@ void stripDrawerCommandsInPlace(std::string& data) {
     std::memmove(data.data() + w, data.data() + i, len);
     last = w;
     last_cut_short = cmd.cut_short;
+    prev_open_ended = last_open_ended;
+    last_open_ended = cmd.open_ended;
     w += len;
     i += len;
   }
   // A command cut short at the end would be finished by the next copy's or job's bytes (the
   // printer reads them as one stream) and turn that copy's commands into its data and its data
-  // into commands: it goes. Data ending in a leader byte gets a NUL after it for the same
-  // reason.
-  if (last_cut_short) w = last;
+  // into commands: it goes. Data ending in a leader byte, and tab positions whose end went,
+  // get a NUL after them for the same reason.
+  bool open = last_open_ended;
+  if (last_cut_short) {
+    w = last;
+    open = prev_open_ended;
+  }
   data.resize(w);
-  if (w > 0 && leader(static_cast<uint8_t>(data[w - 1]))) data.push_back(0);
+  if (w > 0 && (leader(static_cast<uint8_t>(data[w - 1])) || open)) data.push_back(0);
 }
 
 }  // namespace edge::printing

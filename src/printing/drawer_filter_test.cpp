@@ -32,7 +32,11 @@ TEST(DrawerFilter, SingleDrawerBytesGoWhereTheyStandAsCommands) {
       {"FS p: logo number and mode", H("1C 70 01 07 07"), H("1C 70 01 07")},
       {"DLE EOT n", H("10 04 01 07 41"), H("10 04 01 41")},
       // A tab value not above the one before it ends the command and prints as it comes.
-      {"ESC D ends at a value not above the last", H("1B 44 08 0C 07 00 07"), H("1B 44 08 0C 00")},
+      {"ESC D ends at a value not above the last", H("1B 44 08 0C 05 07"), H("1B 44 08 0C 05")},
+      // The EM that ended the tab positions goes; a NUL ends them in its place.
+      {"ESC D ended by a drawer byte", H("1B 44 70 19 80 41"), H("1B 44 70 00 80 41")},
+      {"ESC D ended by a drawer byte at the end", H("41 1B 44 70 19"), H("41 1B 44 70 00")},
+      {"ESC D ended by a command cut short", H("1B 44 70 1D 28 6B 09"), H("1B 44 70 00")},
       // A leader before a control byte stands alone; a NUL keeps it from the byte after.
       {"a lone leader keeps standing alone", H("1B 1A 0A"), H("1B 00 0A")},
       {"a lone ESC never joins the next byte", H("0A 1B 19 24 41"), H("0A 1B 00 24 41")},
