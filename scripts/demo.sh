@@ -155,7 +155,21 @@ port=$(cat "$work/port")
 # the first port from 19310 up that nothing answers on.
 api=19310
 while (exec 3<>"/dev/tcp/127.0.0.1/$api") 2>/dev/null; do api=$((api + 1)); done
-printf '{"port_local": %d}' "$api" > "$TARVO_EDGE_AGENT_CONFIG"
+# The kitchen's printer on the network (a second simulator): a printer role of the
+# configuration, which pages name instead of its address.
+kitchen_dir=$(mktemp -d)
+if [ -x "$printersim" ]; then
+  "$printersim" --dir "$kitchen_dir/jobs" --port-file "$kitchen_dir/port" \
+    --control-port-file "$kitchen_dir/control" 2>>"$kitchen_dir/printersim.log" &
+  kitchen_pid=$!
+  for _ in $(seq 50); do [ -s "$kitchen_dir/port" ] && [ -s "$kitchen_dir/control" ] && break; sleep 0.1; done
+fi
+if [ -s "$kitchen_dir/port" ]; then
+  printf '{"port_local": %d, "local_printers": {"Cocina": "tcp://127.0.0.1:%s"}}' "$api" "$(cat "$kitchen_dir/port")" \
+    > "$TARVO_EDGE_AGENT_CONFIG"
+else
+  printf '{"port_local": %d}' "$api" > "$TARVO_EDGE_AGENT_CONFIG"
+fi
 "$agent" login --server "http://127.0.0.1:$port" --email tecnico@tarvo.dev --password demo1234
 "$agent" config
 
@@ -178,19 +192,12 @@ curl -s "http://127.0.0.1:$api/queue" || true
 # /queue and /health; paper comes back and the ticket prints, once.
 kitchen_ctl() { "$printersim" ctl --control-port "$(cat "$kitchen_dir/control")" "$@" >/dev/null; }
 queue_has() { curl -s "http://127.0.0.1:$api/queue" | grep -q "$1"; }
-kitchen_dir=$(mktemp -d)
-if [ -x "$printersim" ]; then
-  "$printersim" --dir "$kitchen_dir/jobs" --port-file "$kitchen_dir/port" \
-    --control-port-file "$kitchen_dir/control" 2>>"$kitchen_dir/printersim.log" &
-  kitchen_pid=$!
-  for _ in $(seq 50); do [ -s "$kitchen_dir/port" ] && [ -s "$kitchen_dir/control" ] && break; sleep 0.1; done
-fi
 if [ -s "$kitchen_dir/control" ]; then
   kitchen="tcp://127.0.0.1:$(cat "$kitchen_dir/port")"
   echo "demo: the kitchen printer ($kitchen) runs out of paper"
   kitchen_ctl state paper_out
   curl -s -X POST -H "Origin: $origin" -H "X-Tarvo-Edge: 1" -H "Content-Type: application/json" \
-    -d "{\"text\":\"COCINA Mesa 4\\n2 x Croquetas\\n\",\"title\":\"cocina\",\"printer\":\"$kitchen\"}" \
+    -d "{\"text\":\"COCINA Mesa 4\\n2 x Croquetas\\n\",\"title\":\"cocina\",\"printer\":\"Cocina\"}" \
     "http://127.0.0.1:$api/print" || true
   for _ in $(seq 100); do queue_has '"waiting":"paper_out"' && break; sleep 0.1; done
   echo "demo: GET /queue (the ticket waits)"
