@@ -34,8 +34,10 @@ bool drawerPair(uint8_t a, uint8_t b) {
 struct Command {
   uint64_t length = 1;
   bool cut_short = false;
-  // Ended by the byte after it, which is not its own (tab positions end at a value not above
-  // the last): taking that byte out would make the command run on.
+  // Its length was told by the byte after it, which is not its own (a leader before a control
+  // byte stands alone, GS v is raster data only before "0", tab positions end at a value not
+  // above the last): taking that byte out, or the next copy's first byte, would make it another
+  // command.
   bool open_ended = false;
 };
 
@@ -130,6 +132,7 @@ Command commandAt(std::string_view d, size_t i) {
         }
         default:
           len = x < 0x20 ? 1 : 2;
+          open_ended = x < 0x20;
       }
     } else if (c == kGS) {
       switch (x) {
@@ -156,12 +159,14 @@ Command commandAt(std::string_view d, size_t i) {
           break;
         case '8':  // GS 8 L p1 p2 p3 p4, then that many bytes (large graphics)
           len = at(2) == 'L' ? 7 + (word(3) | word(5) << 16) : 2;
+          open_ended = at(2) != 'L';
           break;
         case '*':  // GS * x y, then x*y*8 bytes
           len = 4 + at(2) * at(3) * 8;
           break;
         case 'v':  // GS v 0 m xL xH yL yH, then (xL+256xH)*(yL+256yH) bytes
           len = at(2) == '0' ? 8 + word(4) * word(6) : 2;
+          open_ended = at(2) != '0';
           break;
         case 'k': {  // GS k m: data to a NUL (m 0..6), or a count n and n bytes (m 65..79)
           const uint64_t m = at(2);
@@ -179,6 +184,7 @@ Command commandAt(std::string_view d, size_t i) {
           break;
         default:
           len = x < 0x20 ? 1 : 2;
+          open_ended = x < 0x20;
       }
     } else if (c == kFS) {
       switch (x) {
@@ -214,6 +220,7 @@ Command commandAt(std::string_view d, size_t i) {
         }
         default:
           len = x < 0x20 ? 1 : 2;
+          open_ended = x < 0x20;
       }
     } else {  // DLE: the real-time commands
       switch (x) {
@@ -228,6 +235,7 @@ Command commandAt(std::string_view d, size_t i) {
           break;
         default:
           len = 1;  // a DLE of its own; what follows is read as it comes
+          open_ended = true;
       }
     }
   }
@@ -275,7 +283,7 @@ void stripDrawerCommandsInPlace(std::string& data) {
       // command with parameters (ESC then "!" reads as ESC !, and the printer's reading of all
       // that follows would shift), and data ending in ESC before "p" would read as ESC p to a
       // printer that does not parse the data. A NUL, which printers ignore, stands between;
-      // it also ends tab positions that these bytes ended.
+      // it also tells a command that these bytes told its length (see Command) the same.
       if (w > 0 && j < n && (leader(static_cast<uint8_t>(data[w - 1])) || last_open_ended)) {
         last = w;
         last_cut_short = false;
@@ -298,8 +306,8 @@ void stripDrawerCommandsInPlace(std::string& data) {
   }
   // A command cut short at the end would be finished by the next copy's or job's bytes (the
   // printer reads them as one stream) and turn that copy's commands into its data and its data
-  // into commands: it goes. Data ending in a leader byte, and tab positions whose end went,
-  // get a NUL after them for the same reason.
+  // into commands: it goes. Data ending in a leader byte, and a command whose length the byte
+  // after it told, get a NUL after them for the same reason.
   bool open = last_open_ended;
   if (last_cut_short) {
     w = last;

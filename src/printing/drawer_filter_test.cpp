@@ -40,6 +40,9 @@ TEST(DrawerFilter, SingleDrawerBytesGoWhereTheyStandAsCommands) {
       // A leader before a control byte stands alone; a NUL keeps it from the byte after.
       {"a lone leader keeps standing alone", H("1B 1A 0A"), H("1B 00 0A")},
       {"a lone ESC never joins the next byte", H("0A 1B 19 24 41"), H("0A 1B 00 24 41")},
+      // GS v is raster data only before "0": the byte after it stays the same kind of byte.
+      {"GS v before a dropped byte", H("1D 76 07 30 00 41"), H("1D 76 00 30 00 41")},
+      {"GS v at the end", H("41 1D 76"), H("41 1D 76 00")},
       {"an unknown command is its leader and letter", H("1B 7E 07 07 41"), H("1B 7E 41")},
       // Data ending in ESC, then the byte after the EM: ESC p would meet; a NUL stands between.
       {"no drawer command made by a join", H("1D 28 6B 01 00 1B 19 70 41"), H("1D 28 6B 01 00 1B 00 70 41")},
