@@ -131,7 +131,9 @@ TEST(PlantedJobs, PrintByTheRulesOfTheirSource) {
       {"server URL", "00000000000000b2", "server", payload({{"url", docs.URL("/server")}}), "fetched\n"},
   };
 
-  auto agent = testkit::RunningAgent::Prepare(tmp.sub("config.json"));
+  // The simulator is the configured printer: a job's own tcp:// name may not be an address of
+  // this computer, the configuration's may.
+  auto agent = testkit::RunningAgent::Prepare(tmp.sub("config.json"), [&](config::Config& c) { c.Printer = printer; });
   ASSERT_TRUE(agent.server);
   const std::string spool = tmp.sub("spool");
   ASSERT_EQ(::mkdir(spool.c_str(), 0700), 0);

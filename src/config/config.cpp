@@ -504,14 +504,8 @@ constexpr std::array<const char*, 3> kRemoteCashdroIPKeys = {"ip", "cashdro_ip",
 }  // namespace
 
 std::string RemotePrinter(const std::optional<json::Json>& remote) {
-  if (!remote || !remote->is_object()) return {};
-  for (const char* k : kRemotePrinterKeys) {
-    auto it = remote->find(k);
-    if (it == remote->end() || !it->is_string()) continue;
-    std::string v = trim_space(it->get<std::string>());
-    if (!v.empty() && CheckPrinterName(v)) return v;
-  }
-  return {};
+  // A record without a printer of its own takes the device settings' one, if any.
+  return Config().Effective(remote).Printer;
 }
 
 std::vector<std::string> IgnoredRemoteSettings(const std::optional<json::Json>& remote) {
@@ -566,18 +560,20 @@ config::Effective Config::Effective(const std::optional<json::Json>& remote) con
   e.Cashdro = Cashdro;
   e.Kiosk = KioskURL;
   if (!remote || !remote->is_object()) return e;
-  auto fill = [&](std::string& field, std::initializer_list<const char*> keys) {
+  auto fill = [&](std::string& field, std::initializer_list<const char*> keys,
+                  Status (*check)(std::string_view) = nullptr) {
     if (!field.empty()) return;  // a local value always wins, even blanks
     for (const char* k : keys) {
       auto it = remote->find(k);
       if (it == remote->end() || !it->is_string()) continue;
       std::string v = trim_space(it->get<std::string>());
       if (v.empty()) continue;
+      if (check != nullptr && !check(v)) continue;
       field = v;
       return;
     }
   };
-  if (e.Printer.empty()) e.Printer = RemotePrinter(remote);
+  fill(e.Printer, {kRemotePrinterKeys[0], kRemotePrinterKeys[1]}, CheckPrinterName);
   fill(e.PrinterProfile, {"printer_profile"});
   fill(e.Cashdro.IP, {kRemoteCashdroIPKeys[0], kRemoteCashdroIPKeys[1], kRemoteCashdroIPKeys[2]},
        CheckCashdroIP);
