@@ -59,7 +59,6 @@ constexpr auto kLoadWarmup = 200ms;
 constexpr auto kLoadTime = 1000ms;  // per side and client count, in kLoadWindows windows
 constexpr int kLoadWindows = 4;
 constexpr int kPrintPosts = 25;  // per size and round (the spool holds 200 jobs)
-constexpr std::string_view kPrinterName = "bench-null";
 // Prints through the private CUPS queue, per side, after one unmeasured print each.
 constexpr int kQueueSamples = 16;
 // Prints to the direct network printer, per side: cheap, so enough for a p99 worth the name.
@@ -177,17 +176,22 @@ std::string lastLogLine(const std::string& path);
 // One agent process with its own configuration folder (and so its own spool), connected to a
 // development server of its own.
 struct AgentRun {
+  // The printer that takes the agent's jobs when the run names none (a simulator on loopback);
+  // first, so it outlives the agent.
+  std::unique_ptr<edge::printersim::PrinterSim> sink;
   std::unique_ptr<edge::devserver::DevServer> server;
   Child child;
   int api_port = 0;
   std::optional<std::chrono::microseconds> start_time;
 };
 
-// Where an agent's jobs go: the stand-in CUPS programs (which swallow them), or a queue of a
-// real CUPS server.
+// Where an agent's jobs go: a printer simulator of the run's own on loopback, named as the
+// configuration's direct printer (the agent starts print programs only from the system's
+// folders, so none can be stood in for), or the named printer (a direct one, or a queue of the
+// real CUPS server `cups_server`).
 struct PrintTarget {
-  std::string printer = std::string(kPrinterName);
-  std::string cups_server;  // empty: the stand-ins
+  std::string printer;      // empty: the run's own simulator
+  std::string cups_server;  // the CUPS server of a queue
 };
 
 Status startAgent(const Options& o, const std::string& work, AgentRun& run, const PrintTarget& target = {});

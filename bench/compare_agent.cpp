@@ -2,14 +2,12 @@
 // servers), the platform side (an in-process development server), and one agent process with
 // its configuration, its stand-in CUPS programs and its first /health.
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -110,32 +108,10 @@ const std::string& platformToken() {
 
 int freePort() { return nettest::ClosedPort(); }
 
-namespace {
-
-// Stand-ins for CUPS on the agent's PATH: one printer that takes any job and keeps nothing.
-Status writeStandIns(const std::string& dir) {
-  std::filesystem::create_directories(dir);
-  const std::string lpstat =
-      "#!/bin/sh\n"
-      "case \"$1\" in\n"
-      "  -d) echo \"system default destination: " + std::string(kPrinterName) + "\" ;;\n"
-      "  -p) echo \"printer " + std::string(kPrinterName) + " is idle.\" ;;\n"
-      "  *) echo \"" + std::string(kPrinterName) + "\" ;;\n"
-      "esac\n";
-  const std::string lp = "#!/bin/sh\nexec cat >/dev/null\n";
-  for (auto& [name, text] : std::map<std::string, std::string>{{"lp", lp}, {"lpstat", lpstat}}) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path) << text;
-    if (::chmod(path.c_str(), 0755) != 0) return fail(edge::path_error("chmod", path, errno));
-  }
-  return {};
-}
-
-}  // namespace
 
 std::vector<std::string> childEnv(const std::string& work, const std::string& config) {
-  std::string path = "PATH=" + work + "/bin";
-  if (const char* p = std::getenv("PATH")) path += std::string(":") + p;
+  std::string path = "PATH=";
+  path += std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
   return {path, "HOME=" + work, "TMPDIR=" + work + "/tmp", "LANG=C.UTF-8",
           "TARVO_EDGE_AGENT_CONFIG=" + config};
 }
@@ -151,7 +127,13 @@ std::string lastLogLine(const std::string& path) {
 
 Status startAgent(const Options& o, const std::string& work, AgentRun& run, const PrintTarget& target) {
   std::filesystem::create_directories(work + "/tmp");
-  if (target.cups_server.empty()) EDGE_TRY(writeStandIns(work + "/bin"));
+  std::string printer = target.printer;
+  if (printer.empty()) {
+    auto sim = edge::printersim::PrinterSim::Start({.jobs_dir = work + "/printer-jobs"});
+    if (!sim) return fail(sim.error().wrap("printer simulator"));
+    run.sink = std::move(*sim);
+    printer = fmt::format("tcp://127.0.0.1:{}", run.sink->port());
+  }
   run.server = startPlatform();
   if (!run.server) return fail("development server did not start");
   run.api_port = freePort();
@@ -159,7 +141,7 @@ Status startAgent(const Options& o, const std::string& work, AgentRun& run, cons
   std::filesystem::create_directories(work + "/config");
   std::ofstream(config) << fmt::format(
       R"({{"server_url": "{}", "token": "{}", "printer": "{}", "port_local": {}, "auto_update": false}})",
-      run.server->HttpBase(), platformToken(), target.printer, run.api_port);
+      run.server->HttpBase(), platformToken(), printer, run.api_port);
   auto env = childEnv(work, config);
   if (!target.cups_server.empty()) env.push_back("CUPS_SERVER=" + target.cups_server);
   EDGE_TRY(run.child.start({o.agent, "run"}, env, work + "/agent.log"));

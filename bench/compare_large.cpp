@@ -158,11 +158,13 @@ Status spoolRun(const Options& o, const std::string& work, SpoolFigures& f) {
   // Jobs for a direct network printer on a port nobody listens on: they stay queued, as behind
   // a printer that is off.
   const std::string printer = fmt::format("tcp://127.0.0.1:{}", freePort());
+  // It is the configuration's printer: a page may name only printers the till knows.
   const std::string body = R"({"raw_base64":")" + randomBase64(kSpoolBenchJobBytes / 4 * 3) +
-                           R"(","title":"bench spool","printer":")" + printer + R"("})";
+                           R"(","title":"bench spool"})";
+  const PrintTarget target{printer, ""};
   {
     AgentRun run;
-    EDGE_TRY(startAgent(o, work, run));
+    EDGE_TRY(startAgent(o, work, run, target));
     auto idle = settledRSS(run.child);
     if (!idle) return fail(idle.error());
     f.idle_kib = *idle;
@@ -173,7 +175,7 @@ Status spoolRun(const Options& o, const std::string& work, SpoolFigures& f) {
   }
   // The same folder again: the agent finds the jobs at its start.
   AgentRun again;
-  EDGE_TRY(startAgent(o, work, again));
+  EDGE_TRY(startAgent(o, work, again, target));
   auto restarted = settledRSS(again.child);
   if (!restarted) return fail(restarted.error());
   f.restarted_kib = *restarted;
