@@ -40,9 +40,8 @@ Logger::Logger() = default;
 
 Logger::Logger(const std::string& log_file) {
   if (log_file.empty()) return;
-  auto parent = u8path(log_file).parent_path().u8string();
-  // A directory that cannot be made shows up as a file that cannot be opened just below.
-  if (!parent.empty()) (void)make_dirs(std::string(parent.begin(), parent.end()), 0755);
+  // The folder is the caller's business: the service's log may only live in a folder that other
+  // users cannot change, so a missing one is never made here.
 #ifdef _WIN32
   // Through the wide API (UTF-8 paths with non-ASCII letters) and in binary mode, so lines end
   // in "\n" as on every other platform rather than gaining a carriage return.
@@ -52,7 +51,9 @@ Logger::Logger(const std::string& log_file) {
   file_ = ::_fdopen(fd, "ab");
   if (file_ == nullptr) ::_close(fd);
 #else
-  int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | kNoInherit, 0644);
+  // Never through a symbolic link, and readable by the owner alone: the log names the devices,
+  // printers and pages of the shop.
+  int fd = ::open(log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | kNoInherit, 0600);
   if (fd < 0) return;
   file_ = ::fdopen(fd, "a");
   if (file_ == nullptr) ::close(fd);

@@ -20,9 +20,10 @@ class Logger {
 
   // Standard error only.
   Logger();
-  // Standard error and, when `log_file` is not empty, that file: parent directories are made
-  // (0755), the file is opened for appending (created 0644). A file that cannot be opened is
-  // silently left out: logging must never stop the agent.
+  // Standard error and, when `log_file` is not empty, that file: opened for appending, created
+  // 0600 when missing, never through a symbolic link; its folder must exist (the caller chooses
+  // and prepares it). A file that cannot be opened is silently left out: logging must never
+  // stop the agent.
   explicit Logger(const std::string& log_file);
   // Lines go to `sink` only (tests, the tray's recent-lines view).
   explicit Logger(Sink sink);

@@ -61,9 +61,10 @@ TEST(Logger, TimestampIsLocalTime) {
   ::tzset();
 }
 
-TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
+TEST(Logger, LogFileGetsTheSameLinesOwnerOnly) {
   TempDir tmp;
-  fs::path file = tmp.dir() / "logs" / "deep" / "agent.log";
+  fs::create_directories(tmp.dir() / "logs");
+  fs::path file = tmp.dir() / "logs" / "agent.log";
   mode_t old_mask = ::umask(0);  // show the modes the logger asks for, not the umask's
   testing::internal::CaptureStderr();
   {
@@ -82,10 +83,7 @@ TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
                        R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} two\n)");
   EXPECT_TRUE(std::regex_match(text, m, two_lines)) << text;
 #ifndef _WIN32  // Windows has no mode bits: the folder's ACL applies
-  EXPECT_EQ(fs::status(tmp.dir() / "logs").permissions() & fs::perms::all, fs::perms(0755));
-  EXPECT_EQ(fs::status(tmp.dir() / "logs" / "deep").permissions() & fs::perms::all,
-            fs::perms(0755));
-  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
+  EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0600));
 #endif
 
   // Another logger appends; nothing is truncated.
@@ -103,10 +101,16 @@ TEST(Logger, LogFileInAMissingDirectoryGetsTheSameLines) {
 TEST(Logger, UnopenableFileFallsBackToStandardError) {
   TempDir tmp;
   std::ofstream(tmp.dir() / "plain") << "x";
-  const fs::path cases[] = {
-      tmp.dir(),                          // a directory
-      tmp.dir() / "plain" / "agent.log",  // a parent that is a file
+  std::vector<fs::path> cases = {
+      tmp.dir(),                            // a directory
+      tmp.dir() / "plain" / "agent.log",    // a parent that is a file
+      tmp.dir() / "missing" / "agent.log",  // a folder that is not there is never made
   };
+#ifndef _WIN32
+  // A symbolic link is never written through.
+  fs::create_symlink(tmp.dir() / "plain", tmp.dir() / "link.log");
+  cases.push_back(tmp.dir() / "link.log");
+#endif
   for (const auto& p : cases) {
     testing::internal::CaptureStderr();
     {
@@ -119,6 +123,7 @@ TEST(Logger, UnopenableFileFallsBackToStandardError) {
     EXPECT_TRUE(err.ends_with(" still logging\n"));
   }
   EXPECT_EQ(readFile(tmp.dir() / "plain"), "x");
+  EXPECT_FALSE(fs::exists(tmp.dir() / "missing"));
 }
 
 TEST(Files, MakeDirs) {

@@ -56,8 +56,11 @@ Result<config::Config> loadFor(const std::string& flag, const Env& env) {
 }
 
 LoggerPtr newLogger(const config::Config* cfg) {
-  if (cfg != nullptr && !cfg->LogFile.empty()) return std::make_shared<Logger>(cfg->LogFile);
-  return std::make_shared<Logger>();
+  if (cfg == nullptr || cfg->LogFile.empty()) return std::make_shared<Logger>();
+  std::string warning;
+  auto log = std::make_shared<Logger>(config::LogFileToUse(*cfg, warning));
+  if (!warning.empty()) log->log(warning);
+  return log;
 }
 
 Status cmdConfig(const std::vector<std::string>& args, Env& env) {

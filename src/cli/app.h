@@ -71,7 +71,8 @@ CommandFlags newFlags(const std::string& name, Env& env);
 // Resolves --config by the usual rule and loads that file.
 [[nodiscard]] Result<config::Config> loadFor(const std::string& flag, const Env& env);
 
-// The logger of a command: standard error, plus the configured log file when set.
+// The logger of a command: standard error, plus the configured log file when set and in a
+// folder other users cannot change (else agent.log in the data folder, and one warning line).
 LoggerPtr newLogger(const config::Config* cfg);
 
 // The `config` command: the resolved path and the file with its secrets masked.

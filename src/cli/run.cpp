@@ -27,6 +27,10 @@ edge::Status runAgent(const Context& ctx, const std::string& configPath, const L
   auto cfg = config::LoadConfig(configPath);
   if (!cfg) return fail(cfg.error());
   EDGE_TRY(cfg->ValidateForRun());
+  // Everything the agent keeps (token, spool, browser profile) is in the data folder: a folder
+  // that ordinary users can change, or one reached through a link, is refused before anything
+  // starts.
+  EDGE_TRY(config::PrepareDataDir(cfg->Dir()));
 
   log->logf("{} {} starting (config {}, server {}, device {})", kProgramName, Version(), configPath,
             cfg->ServerURL, quote(cfg->Device.Name));

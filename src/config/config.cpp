@@ -17,6 +17,7 @@
 #include "base/text.h"
 #include "net/tcp_address.h"
 #include "net/url.h"
+#include "platform/private_dir.h"
 #ifdef _WIN32
 #include "platform/wintext.h"
 #endif
@@ -258,9 +259,12 @@ Status Config::Save(platform::FileSystem& fs) const {
   using platform::FileAccess;
   if (path_.empty()) return fail("config path not set");
   std::string dir = Dir();
-  if (auto st = platform::MakeDirs(fs, dir, FileAccess::kShared); !st) {
-    return fail(fmt::format("mkdir {}: {}", dir, st.error().message()));
-  }
+  // The folders above are ordinary ones; the data folder itself is the service's own.
+  auto made = platform::MakeDirs(fs, platform::ParentDir(dir), FileAccess::kShared);
+  if (made) made = platform::MakeDirs(fs, dir, FileAccess::kOwnerOnly);
+  if (!made) return fail(fmt::format("mkdir {}: {}", dir, made.error().message()));
+  // Also a folder found there: the token must never go into one that others can change.
+  EDGE_TRY(PrepareDataDir(dir));
   std::string text;
   try {
     text = Serialize();
@@ -275,6 +279,62 @@ Status Config::Save(platform::FileSystem& fs) const {
   }
   EDGE_TRY(fs.Rename(tmp, path_));
   return fs.SyncDir(dir);
+}
+
+namespace {
+
+// What the agent keeps inside the data folder besides its files (the spool's jobs, the kiosk
+// browser's profile).
+const std::vector<std::string>& dataSubdirs() {
+  static const std::vector<std::string> names = {"spool", "browser-profile"};
+  return names;
+}
+
+Status dataDirError(const Status& st) {
+  if (st) return st;
+  return fail(st.error().wrap("data folder"));
+}
+
+// `inner` is `outer` or lies inside it, by their names (both absolute).
+bool within(const std::string& inner, const std::string& outer) {
+  const auto rel = u8path(inner).lexically_normal().lexically_relative(u8path(outer).lexically_normal());
+  if (rel.empty()) return false;
+  const auto first = *rel.begin();
+  return first != ".." && !rel.is_absolute();
+}
+
+}  // namespace
+
+Status PrepareDataDir(const std::string& dir) {
+  EDGE_TRY(dataDirError(platform::MakePrivateDir(dir)));
+  return dataDirError(platform::CheckPrivateDir(dir, dataSubdirs(), true));
+}
+
+Status CheckDataDir(const std::string& dir) { return dataDirError(platform::CheckPrivateDir(dir, dataSubdirs(), false)); }
+
+std::string LogFileToUse(const Config& cfg, std::string& warning) {
+  warning.clear();
+  if (cfg.LogFile.empty()) return {};
+  const std::string dataDir = absPath(cfg.Dir());
+  const std::string file = absPath(cfg.LogFile);
+  const std::string folder = platform::ParentDir(file);
+  if (within(folder, dataDir)) {
+    // Ours: made private, like the data folder around it. Failures show up as a file that
+    // cannot be opened, and logging goes on on standard error.
+    if (PrepareDataDir(dataDir) && platform::MakePrivateDir(folder)) (void)platform::PrepareOwnFile(file);
+    return file;
+  }
+  auto st = platform::CheckProtectedDir(folder);
+  if (st) {
+    // An administrator's folder: a file already there is theirs to keep as it is.
+    if (!platform::Stat(file)) (void)platform::PrepareOwnFile(file);
+    return file;
+  }
+  const std::string fallback = joinPath(dataDir, "agent.log");
+  warning = fmt::format("log_file {}: {} — logging to {} instead", quote(cfg.LogFile), st.error().message(),
+                        fallback);
+  if (PrepareDataDir(dataDir)) (void)platform::PrepareOwnFile(fallback);
+  return fallback;
 }
 
 std::string QueryEscape(std::string_view s) {

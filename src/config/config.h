@@ -168,4 +168,16 @@ std::vector<std::string> IgnoredRemoteSettings(const std::optional<json::Json>& 
 // A copy for display: token shortened, CashDro password and pairing code hidden.
 Config Masked(const Config& c);
 
+// The data folder, the one that holds config.json, also holds the spool, the browser profile
+// and usually the log: the service's own, which no ordinary user may change (see
+// platform/private_dir.h). PrepareDataDir makes it when missing and checks it and those of its
+// subfolders that exist, repairing what can be repaired; CheckDataDir only looks. Errors read
+// "data folder: <what is wrong>".
+[[nodiscard]] Status PrepareDataDir(const std::string& dir);
+[[nodiscard]] Status CheckDataDir(const std::string& dir);
+// The log file that the logger of `cfg` writes to (empty: none): `log_file` when it names a file
+// inside the data folder, or in a folder only the system and administrators can change; else
+// agent.log in the data folder, with the reason in `warning`.
+std::string LogFileToUse(const Config& cfg, std::string& warning);
+
 }  // namespace edge::config

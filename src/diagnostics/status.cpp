@@ -131,6 +131,10 @@ void writeStatus(std::ostream& out, const config::Config& cfg, const StatusDeps&
   if (cfg.AllowInsecureHTTP) {
     out << "http:     allow_insecure_http activo: http:// y ws:// sin cifrar a cualquier host (solo laboratorio)\n";
   }
+  // What the service would refuse to start with (it says so in its log too).
+  if (!cfg.Path().empty()) {
+    if (auto st = config::CheckDataDir(cfg.Dir()); !st) out << fmt::format("data:     refused: {}\n", st.error().message());
+  }
   if (deps.browsers) out << fmt::format("browsers: {}\n", deps.browsers());
   out.flush();
 

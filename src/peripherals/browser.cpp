@@ -2,9 +2,9 @@
 
 #include <fmt/core.h>
 
-#include "base/files.h"
 #include "base/text.h"
 #include "peripherals/payload.h"
+#include "platform/private_dir.h"
 #include "protocol/protocol.h"
 
 namespace edge::peripherals {
@@ -124,8 +124,9 @@ Result<std::string> OpenURL(platform::ProcessRunner& runner, const std::string& 
   if (!u) return fail(u.error());
   auto browser = browserOf(host);
   if (!browser) return fail(browser.error());
-  // The browser creates a missing profile directory itself; ours is only a head start.
-  [[maybe_unused]] auto made = make_dirs(profileDir, 0755);
+  // The browser creates a missing profile directory itself; ours is only a head start, made
+  // private like the data folder it sits in (the profile keeps the kiosk's cookies and logins).
+  [[maybe_unused]] auto made = platform::MakePrivateDir(profileDir);
   auto started = runner.StartDetached(*browser, browserArgs(*u, profileDir, kiosk));
   if (!started) return fail(started.error().wrap("open_url: start browser"));
   return *browser;

@@ -73,7 +73,10 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 // policies while we write never reads half a file.
 Status replaceFile(const std::string& path, const std::string& data) {
   const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kFileMode);
+  // Made anew: a leftover under that name (with its owner and any other names it has) is
+  // removed, never written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(path_error("remove", tmp, errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode);
   if (fd < 0) return fail(path_error("open", tmp, errno));
   Status st = writeAll(fd, data, tmp);
   if (st && ::fchmod(fd, kFileMode) != 0) st = fail(path_error("chmod", tmp, errno));

@@ -41,8 +41,13 @@ enum class FileAccess {
 };
 
 enum class CreateMode {
+  // Whatever has the name is removed first (a link: the link itself, never what it points at),
+  // then the file is made exclusively, so a file someone else planted there, with its owner and
+  // its other names, never receives what is written. The way every temporary file is made.
+  kAnew,
   // An existing file is opened and emptied; its mode (or ACL) is set again, since a leftover
-  // keeps its own through the truncation and a rename passes it on.
+  // keeps its own through the truncation and a rename passes it on. Only for a file in a folder
+  // no one else can write to.
   kTruncate,
   // Fails when anything has the name; a symbolic link there is never followed.
   kExclusive,
@@ -107,10 +112,10 @@ std::string ParentDir(const std::string& path);
 // leaves whatever part was written.
 [[nodiscard]] Status WriteFileSynced(FileSystem& fs, const std::string& path,
                                      const std::vector<std::string_view>& data, FileAccess access,
-                                     CreateMode mode = CreateMode::kTruncate);
+                                     CreateMode mode = CreateMode::kAnew);
 
 // Replaces the file at `path` with `data` so that a power cut leaves either the old or the new
-// content, never a mix: "<path>.tmp" written and flushed, renamed over `path`, the folder
+// content, never a mix: "<path>.tmp" made anew, written and flushed, renamed over `path`, the folder
 // flushed. A failure may come after the rename (the folder's flush).
 [[nodiscard]] Status ReplaceFile(FileSystem& fs, const std::string& path,
                                  const std::vector<std::string_view>& data, FileAccess access);

@@ -86,8 +86,12 @@ class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> Create(const std::string& path, FileAccess access,
                                                CreateMode mode) override {
+    if (mode == CreateMode::kAnew && ::unlink(path.c_str()) != 0 && errno != ENOENT &&
+        errno != EISDIR) {
+      return pathFail("remove", path, errno);
+    }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
-    flags |= mode == CreateMode::kExclusive ? O_EXCL | O_NOFOLLOW : O_TRUNC;
+    flags |= mode == CreateMode::kTruncate ? O_TRUNC : O_EXCL | O_NOFOLLOW;
     const int fd = ::open(path.c_str(), flags, fileMode(access));
     if (fd < 0) return pathFail("open", path, errno);
     auto file = std::make_unique<PosixFile>(fd, path);

@@ -116,7 +116,11 @@ class WinFileSystem final : public FileSystem {
   Result<std::unique_ptr<WritableFile>> Create(const std::string& path, FileAccess access,
                                                CreateMode mode) override {
     const bool ownerOnly = access == FileAccess::kOwnerOnly;
-    const bool exclusive = mode == CreateMode::kExclusive;
+    const bool exclusive = mode != CreateMode::kTruncate;
+    if (mode == CreateMode::kAnew) {
+      // DeleteFileW removes a link itself, never its target.
+      if (auto st = Remove(path); !st && !st.error().is(errFileNotFound())) return fail(st.error());
+    }
     OwnerOnly security(kFileSddl);
     // CREATE_NEW never opens what has the name, a link included (and the flag keeps a link
     // from being followed at all).

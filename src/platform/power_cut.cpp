@@ -177,6 +177,8 @@ Result<std::unique_ptr<WritableFile>> RecordingFileSystem::Create(const std::str
   auto real = real_->Create(path, access, mode);
   if (!real) return std::unexpected(real.error());
   const std::string p = norm(path);
+  // Made anew: the old file lost its name first.
+  if (mode == CreateMode::kAnew && live_.files.count(p) != 0) record({Change::Kind::kRemove, p});
   Change c{Change::Kind::kCreate, p};
   if (auto it = live_.files.find(p); it != live_.files.end() && mode == CreateMode::kTruncate) {
     c.file = it->second;

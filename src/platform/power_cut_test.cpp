@@ -61,10 +61,16 @@ TEST(PowerCut, StatesFollowWhatWasFlushed) {
        {kOld, kNew}},
       {"written in place: emptied, cut short",
        [](FileSystem& fs, const std::string& dir) -> Status {
-         return WriteFileSynced(fs, dir + "/f", {kNew}, FileAccess::kOwnerOnly);
+         return WriteFileSynced(fs, dir + "/f", {kNew}, FileAccess::kOwnerOnly, CreateMode::kTruncate);
        },
        {kOld, kNew, "", half},
        {kNew}},
+      {"made anew without a flush of the folder: the old file may come back",
+       [](FileSystem& fs, const std::string& dir) -> Status {
+         return WriteFileSynced(fs, dir + "/f", {kNew}, FileAccess::kOwnerOnly);
+       },
+       {kOld, kMissing, kNew, "", half},
+       {kOld, kNew}},
       {"removed and flushed",
        [](FileSystem& fs, const std::string& dir) -> Status { return RemoveDurably(fs, dir + "/f"); },
        {kOld, kMissing},

@@ -108,9 +108,12 @@ std::string unitName(const std::string& name) { return name + ".service"; }
 // Writes the unit through a temporary file beside it, so systemd never reads half a unit.
 Status writeUnit(const std::string& path, const std::string& text) {
   std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // Made anew: a leftover under that name (with its owner and any other names it has) is
+  // removed, never written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(path_error("remove", tmp, errno));
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) return fail(path_error("open", tmp, errno));
-  (void)::fchmod(fd, 0644);  // an old temporary file keeps its mode through O_TRUNC
+  (void)::fchmod(fd, 0644);  // the umask may have taken bits off
   std::string_view rest = text;
   while (!rest.empty()) {
     ssize_t n = ::write(fd, rest.data(), rest.size());

@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "crypto/random.h"
+#include "platform/private_dir.h"
 #include "printing/printer_monitor.h"
 #include "printing/spool_os.h"
 
@@ -261,6 +262,10 @@ Result<std::unique_ptr<Spool>> OpenSpool(const std::string& dir, SpoolClock now,
   if (auto st = platform::MakeDirs(*files.fs, dir, FileAccess::kOwnerOnly); !st) {
     return std::unexpected(st.error());
   }
+  // Opening deletes files it does not like: never in a folder reached through a link (a user's
+  // link would have the service delete, with its rights, whatever the target folder holds), nor
+  // in one that others could fill.
+  if (auto st = platform::CheckPrivateDir(dir, {}, true); !st) return std::unexpected(st.error());
   if (!now) now = [] { return std::chrono::system_clock::now(); };
   if (!files.replace) {
     files.replace = [fs = files.fs](const std::string& path,
