@@ -53,6 +53,37 @@ TEST(FileSystem, ExclusiveCreationRefusesAnExistingNameAndALinkGivesASecondOne) 
   EXPECT_EQ(testkit::readFile(path + ".old"), "one two");
 }
 
+// A temporary name someone prepared beforehand (a second name of a file of theirs, a link to
+// one) never receives what is written: the leftover goes and the file is made anew.
+TEST(FileSystem, ReplacingNeverWritesThroughALeftoverTemporaryName) {
+  struct Case {
+    const char* name;
+    bool symbolic;
+  };
+  std::vector<Case> cases = {{"a second name", false}};
+#ifndef _WIN32
+  cases.push_back({"a symbolic link", true});
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto fs = SystemFileSystem();
+    const std::string theirs = tmp.file("theirs", "their data");
+    const std::string path = tmp.sub("config.json");
+    if (c.symbolic) {
+      std::filesystem::create_symlink(theirs, path + ".tmp");
+    } else {
+      std::filesystem::create_hard_link(theirs, path + ".tmp");
+    }
+    auto st = ReplaceFile(*fs, path, {"secret"}, FileAccess::kOwnerOnly);
+    ASSERT_TRUE(st) << st.error().message();
+    EXPECT_EQ(testkit::readFile(path), "secret");
+    EXPECT_EQ(testkit::readFile(theirs), "their data");
+    EXPECT_EQ(std::filesystem::hard_link_count(path), 1u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path + ".tmp")));
+  }
+}
+
 TEST(FileSystem, MakeDirsMakesEveryMissingLevel) {
   TempDir tmp;
   auto fs = SystemFileSystem();

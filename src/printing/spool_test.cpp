@@ -469,6 +469,35 @@ TEST(SpoolFiles, OpenFailsWhenTheDirectoryCannotBeMade) {
   }
 }
 
+// A spool folder that is a link (a user's link to a folder of theirs, or to one of the
+// system's) is refused, never followed: opening would otherwise delete, with the service's rights,
+// the "*.json" files of the target that are not jobs and its "*.json.tmp" files.
+TEST(SpoolFiles, AFolderThatIsALinkIsRefusedAndTheTargetKeepsItsFiles) {
+  TempDir tmp;
+  const std::string target = tmp.sub("theirs");
+  std::filesystem::create_directory(target);
+  WriteRaw(target + "/settings.json", "{\"theme\":\"dark\"}");
+  WriteRaw(target + "/draft.json.tmp", "half");
+  const std::string dir = tmp.sub("spool");
+  std::error_code ec;
+  std::filesystem::create_directory_symlink(target, dir, ec);
+#ifdef _WIN32
+  if (ec) GTEST_SKIP() << "this system makes no directory link here: " << ec.message();
+#else
+  ASSERT_FALSE(ec) << ec.message();
+#endif
+  FakeClock clock;
+  auto s = OpenSpool(dir, clock.fn());
+  ASSERT_FALSE(s.has_value());
+#ifdef _WIN32
+  EXPECT_EQ(s.error().message(), dir + ": is a reparse point");
+#else
+  EXPECT_EQ(s.error().message(), dir + ": is a symbolic link");
+#endif
+  EXPECT_EQ(ReadAll(target + "/settings.json"), "{\"theme\":\"dark\"}");
+  EXPECT_EQ(ReadAll(target + "/draft.json.tmp"), "half");
+}
+
 TEST(SpoolFiles, CapacityIsNotEnforcedAtLoad) {
   TempDir tmp;
   for (int i = 0; i < spoolMaxJobs + 5; ++i) {
