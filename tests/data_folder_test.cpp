@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -57,6 +58,19 @@ int asNobody(const std::string& command) {
 void openToEveryone(const std::string& dir) {
   fs::create_directories(dir);
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+}
+
+// For a program that should stop by itself: waits until it has ended (left unreaped for the
+// caller) or has connected to `s`, which it should not have, and then stops it.
+void stopIfItConnects(pid_t pid, const Server& s) {
+  for (int i = 0; i < 400; ++i) {
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) {
+      return;
+    }
+    if (s.server->WaitConnected(std::chrono::milliseconds(50))) break;
+  }
+  ::kill(pid, SIGTERM);
 }
 
 void saveEnrolled(const std::string& path, const Server& s, const std::string& logFile = "") {
@@ -143,7 +157,8 @@ TEST_F(DataFolder, RunRefusesAFolderThatIsNotTheServicesOwnAndStatusSaysWhy) {
     c.spoil(t, d);
     const std::string reason = "data folder: " + t.sub(c.where) + ": " + c.what;
 
-    auto run = testkit::runBinary({"run", "--config", cfg}, {"INVOCATION_ID="});
+    auto run = testkit::runBinary({"run", "--config", cfg}, {"INVOCATION_ID="},
+                                  [&](pid_t pid) { stopIfItConnects(pid, s); });
     EXPECT_EQ(run.code, 1);
     EXPECT_EQ(run.err, "error: " + reason + "\n");
     EXPECT_FALSE(s.server->WaitConnected(std::chrono::milliseconds(0)));

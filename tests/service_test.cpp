@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -152,6 +154,29 @@ TEST(ServiceHost, AConfigurationThatIsNotEnrolledIsLoggedAndTheServiceIdles) {
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_TRUE(parts->prg->Stop());
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+// A data folder that is not the service's own (here its spool is a link to a user's folder):
+// the service host does not start the agent and says why in one log line, and the folder the
+// link points at keeps everything it holds.
+TEST(ServiceHost, ADataFolderThatIsNotTheServicesOwnIsOneLogLineAndNoAgent) {
+  testkit::TempDir dir;
+  Server s;
+  std::string path = enrolledConfig(dir, s);
+  fs::create_directory(dir.sub("theirs"));
+  std::ofstream(dir.sub("theirs/list.json")) << "[]";
+  fs::create_directory_symlink(dir.sub("theirs"), dir.sub("Caja ñ 1/spool"));
+  Host host;
+  auto parts = enrol::newService(path, host.log.logger(), host.deps());
+  ASSERT_TRUE(parts);
+  ASSERT_TRUE(parts->prg->Start());
+  ASSERT_TRUE(host.log.waitFor("agent exited: "));
+  ASSERT_TRUE(parts->prg->Stop());
+  EXPECT_EQ(host.log.matching("agent exited: data folder: " + dir.sub("Caja ñ 1/spool") + ": is a symbolic link\n").size(), 1u);
+  EXPECT_TRUE(host.log.matching(" starting (config ").empty());
+  EXPECT_EQ(host.log.all().size(), 1u);
+  EXPECT_FALSE(s.server->WaitConnected(0s));
+  EXPECT_EQ(testkit::readFile(dir.sub("theirs/list.json")), "[]");
 }
 
 // The real binary: started by systemd (its environment says so) `run` is the service host: no
@@ -311,6 +336,30 @@ TEST(InstallCommand, WhichEnrolmentRuns) {
     EXPECT_THAT(out, HasSubstr("\nLog:    " + cfg->LogFile + "\n"));
     EXPECT_THAT(out, Not(HasSubstr("Aviso:")));
   }
+}
+
+// A config.json.tmp that a user prepared as a second name of a file of theirs: `install` saves
+// the token, and that file never receives it; config.json is the service's alone.
+TEST(InstallCommand, APlantedTemporaryFileNeverReceivesTheToken) {
+  testkit::TempDir dir;
+  Server s;
+  Cli cli;
+  std::string path = dir.sub("data/config.json");
+  fs::create_directories(dir.sub("data"));
+  std::string theirs = dir.file("theirs", "");
+  fs::create_hard_link(theirs, path + ".tmp");
+  ASSERT_EQ(cli.run({"install", "--config", path, "--server", s.server->HttpBase(), "--email", s.opts.email,
+                     "--password", s.opts.password}),
+            0)
+      << cli.err.str();
+  EXPECT_THAT(testkit::readFile(path), HasSubstr(s.opts.token));
+  EXPECT_EQ(testkit::readFile(theirs), "");
+  EXPECT_EQ(fs::hard_link_count(theirs), 1u);
+  EXPECT_EQ(fs::hard_link_count(path), 1u);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST(InstallCommand, EnrolledWithoutCredentialsOnlyAppliesTheFlags) {

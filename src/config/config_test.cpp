@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <vector>
@@ -553,8 +554,9 @@ TEST(Save, CreatesTheDirectoryAndWritesTheExactFile) {
   EXPECT_EQ(readFile(path), kDefaultFile);
 #ifndef _WIN32  // Windows keeps access in ACLs, not in mode bits
   EXPECT_EQ(mode_of(path), fs::perms::owner_read | fs::perms::owner_write);
+  // The folders above are ordinary ones; the data folder itself is the service's alone.
   EXPECT_EQ(mode_of(tmp.dir() / "a"), fs::perms(0755));
-  EXPECT_EQ(mode_of(tmp.dir() / "a" / "b"), fs::perms(0755));
+  EXPECT_EQ(mode_of(tmp.dir() / "a" / "b"), fs::perms(0700));
 #endif
   EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
 
@@ -580,6 +582,59 @@ TEST(Save, ModeIsOwnerOnlyEvenOverAnOldTempFile) {
   EXPECT_EQ(mode_of(path), fs::perms(0600));
   EXPECT_EQ(readFile(path), kDefaultFile);
 }
+
+#ifndef _WIN32
+// The token never goes into a data folder that is not the service's own; one that only lets
+// others in is closed first.
+TEST(Save, ADataFolderThatIsALinkOrAnotherUsersIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<std::string(const TempDir&)> make;  // the data folder
+    std::string error;                                 // after "data folder: <folder>: "; empty: saved
+  };
+  const Case cases[] = {
+      {"a link to a folder elsewhere",
+       [](const TempDir& t) {
+         fs::create_directory(t.sub("elsewhere"));
+         fs::create_directory_symlink(t.sub("elsewhere"), t.sub("data"));
+         return t.sub("data");
+       },
+       "is a symbolic link"},
+      {"another user's folder",
+       [](const TempDir& t) {
+         fs::create_directory(t.sub("data"));
+         if (::chown(t.sub("data").c_str(), 65534, 65534) != 0) return std::string();
+         return t.sub("data");
+       },
+       "owned by uid 65534, not by the system or this user"},
+      {"a folder everyone may write to",
+       [](const TempDir& t) {
+         fs::create_directory(t.sub("data"));
+         fs::permissions(t.sub("data"), fs::perms(0777));
+         return t.sub("data");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const std::string dir = c.make(tmp);
+    if (dir.empty()) GTEST_SKIP() << "giving a folder to another user needs root";
+    Config cfg = Config::Default(dir + "/config.json");
+    cfg.Token = "secret-token";
+    auto st = cfg.Save();
+    if (c.error.empty()) {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(mode_of(dir), fs::perms(0700));
+      continue;
+    }
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().message(), "data folder: " + dir + ": " + c.error);
+    EXPECT_FALSE(fs::exists(dir + "/config.json"));
+    EXPECT_FALSE(fs::exists(tmp.sub("elsewhere/config.json")));
+  }
+}
+#endif
 
 TEST(Save, FailuresLeaveTheOldFileIntact) {
   TempDir tmp;

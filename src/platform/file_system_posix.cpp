@@ -86,9 +86,9 @@ class PosixFileSystem final : public FileSystem {
  public:
   Result<std::unique_ptr<WritableFile>> Create(const std::string& path, FileAccess access,
                                                CreateMode mode) override {
-    if (mode == CreateMode::kAnew && ::unlink(path.c_str()) != 0 && errno != ENOENT &&
-        errno != EISDIR) {
-      return pathFail("remove", path, errno);
+    if (mode == CreateMode::kAnew && ::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      // A folder in the way is reported the way opening it would be.
+      return pathFail(errno == EISDIR ? "open" : "remove", path, errno);
     }
     int flags = O_WRONLY | O_CREAT | O_CLOEXEC;
     flags |= mode == CreateMode::kTruncate ? O_TRUNC : O_EXCL | O_NOFOLLOW;

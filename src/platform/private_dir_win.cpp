@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "base/files.h"
@@ -43,6 +44,8 @@ struct LocalMem {
   LocalMem() = default;
   LocalMem(const LocalMem&) = delete;
   LocalMem& operator=(const LocalMem&) = delete;
+  LocalMem(LocalMem&& o) noexcept : p(std::exchange(o.p, nullptr)) {}
+  LocalMem& operator=(LocalMem&&) = delete;
   ~LocalMem() {
     if (p != nullptr) LocalFree(p);
   }
