@@ -11,6 +11,7 @@
 
 #include "base/test_support.h"
 #include "config/config.h"
+#include "platform/acl_test_util.h"
 #include "platform/wintext.h"
 
 namespace edge::config {
@@ -36,13 +37,41 @@ std::string daclOf(const std::string& path) {
   return out;
 }
 
-bool underWine() {
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+// The data folder Save makes is the service's own: no account but the system, the
+// administrators and its owner appears in its DACL (under %ProgramData% it would otherwise take
+// "Users may create files and folders" from there).
+TEST(WindowsConfigFile, SaveMakesTheDataFolderTheServicesOwn) {
+  struct Case {
+    const char* name;
+    bool found;  // the folder is there already, open to everyone
+  };
+  for (const Case& c : {Case{"made by the save", false}, Case{"found open to everyone", true}}) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir tmp;
+    const std::string dir = testkit::nativePath(tmp.sub("Caja ñ"));
+    if (c.found) {
+      ASSERT_TRUE(platform::testutil::openToEveryone(dir));
+      ASSERT_TRUE(platform::testutil::othersMayWrite(dir));
+    }
+    Config cfg = Config::Default(dir + "\\config.json");
+    cfg.Token = "secret-token";
+    auto st = cfg.Save();
+    ASSERT_TRUE(st) << st.error().message();
+    const std::string dacl = daclOf(dir);
+    EXPECT_FALSE(platform::testutil::othersMayWrite(dir)) << dacl;
+    if (!c.found) {
+      // Nobody else at all, not even to read (the file inside holds the token).
+      EXPECT_EQ(dacl.find(";WD)"), std::string::npos) << dacl;
+      EXPECT_EQ(dacl.find(";BU)"), std::string::npos) << dacl;
+    }
+    if (!platform::testutil::underWine()) {
+      EXPECT_EQ(dacl, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)");
+    }
+  }
 }
 
 TEST(WindowsConfigFile, SaveLimitsTheFileToSystemAdministratorsAndItsOwner) {
-  if (underWine()) {
+  if (platform::testutil::underWine()) {
     GTEST_SKIP() << "Wine keeps no DACL set on a file: it reports one made from the Unix mode bits";
   }
   testkit::TempDir tmp;

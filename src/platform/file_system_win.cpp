@@ -118,8 +118,12 @@ class WinFileSystem final : public FileSystem {
     const bool ownerOnly = access == FileAccess::kOwnerOnly;
     const bool exclusive = mode != CreateMode::kTruncate;
     if (mode == CreateMode::kAnew) {
-      // DeleteFileW removes a link itself, never its target.
-      if (auto st = Remove(path); !st && !st.error().is(errFileNotFound())) return fail(st.error());
+      // DeleteFileW removes a link itself, never its target. A folder in the way is left to the
+      // creation below to report, the way opening it would be.
+      if (auto st = Remove(path); !st && !st.error().is(errFileNotFound())) {
+        const auto info = Stat(path);
+        if (!info || !info->directory) return fail(st.error());
+      }
     }
     OwnerOnly security(kFileSddl);
     // CREATE_NEW never opens what has the name, a link included (and the flag keeps a link

@@ -112,7 +112,6 @@ struct Security {
   LocalMem sd;
   PSID owner = nullptr;
   PACL dacl = nullptr;
-  bool isProtected = false;
 };
 
 Result<Security> readSecurity(HANDLE h, const std::string& path) {
@@ -120,9 +119,6 @@ Result<Security> readSecurity(HANDLE h, const std::string& path) {
   DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &s.owner,
                              nullptr, &s.dacl, nullptr, &s.sd.p);
   if (rc != ERROR_SUCCESS) return pathFail("stat", path, rc);
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  if (GetSecurityDescriptorControl(s.sd.p, &control, &revision)) s.isProtected = (control & SE_DACL_PROTECTED) != 0;
   return s;
 }
 
@@ -161,7 +157,11 @@ bool notFound(DWORD code) { return code == ERROR_FILE_NOT_FOUND || code == ERROR
 Status checkKind(HANDLE h, const std::string& path) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(h, &info)) return pathFail("stat", path, GetLastError());
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return fault(path, "is a reparse point");
+  // The name's own attributes too: some file systems show a link as such only there.
+  const DWORD named = GetFileAttributesW(widen(path).c_str());
+  if (((info.dwFileAttributes | (named == INVALID_FILE_ATTRIBUTES ? 0 : named)) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return fault(path, "is a reparse point");
+  }
   if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return fault(path, "not a directory");
   return {};
 }
@@ -203,13 +203,23 @@ Status checkOne(const std::string& path, bool repair, bool mustExist) {
   if (!trustedOwner(sec->owner, token, true)) {
     return fault(path, fmt::format("owned by {}, not by the system or this user", sidText(sec->owner)));
   }
-  const std::string other = otherWriter(*sec, token, true, repair);
-  if (sec->isProtected && other.empty()) return {};
+  const std::string writer = otherWriter(*sec, token, true, false);
   if (!repair) {
-    if (!other.empty()) return fault(path, fmt::format("writable by other users ({})", other));
-    return fault(path, "inherits the access of the folder above it");
+    if (!writer.empty()) return fault(path, fmt::format("writable by other users ({})", writer));
+    return {};
   }
-  return setDacl(path, kDirSddl);
+  // Anyone else let in at all (Users reading, as %ProgramData% passes on): the folder gets the
+  // protected DACL, which Windows also passes on to what it holds.
+  if (otherWriter(*sec, token, true, true).empty()) return {};
+  EDGE_TRY(setDacl(path, kDirSddl));
+  Handle again(openNoFollow(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
+  if (!again.valid()) return pathFail("stat", path, GetLastError());
+  auto now = readSecurity(again.get(), path);
+  if (!now) return fail(now.error());
+  if (auto still = otherWriter(*now, token, true, false); !still.empty()) {
+    return fault(path, fmt::format("writable by other users ({})", still));
+  }
+  return {};
 }
 
 }  // namespace

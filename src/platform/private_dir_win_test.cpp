@@ -11,13 +11,19 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/test_support.h"
+#include "platform/acl_test_util.h"
 #include "platform/private_dir.h"
 #include "platform/wintext.h"
 
 namespace edge::platform {
 namespace {
+
+using testutil::openToEveryone;
+using testutil::othersMayWrite;
+using testutil::underWine;
 
 constexpr char kPrivateDacl[] = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;OW)";
 
@@ -68,41 +74,61 @@ std::string tokenOwner() {
   return out;
 }
 
-TEST(WindowsPrivateDir, MadeWithItsOwnerAndAProtectedDaclForSystemAdministratorsAndOwner) {
+// The accounts of a DACL's entries, as SDDL text ("SY", "BA", "S-1-5-21-…").
+std::vector<std::string> daclAccounts(const std::string& sddl) {
+  std::vector<std::string> out;
+  for (size_t at = sddl.find('('); at != std::string::npos; at = sddl.find('(', at + 1)) {
+    const size_t end = sddl.find(')', at);
+    const std::string ace = sddl.substr(at + 1, end - at - 1);
+    out.push_back(ace.substr(ace.rfind(';') + 1));
+  }
+  return out;
+}
+
+// Only the system, the administrators and the owner (or this user) appear in the DACL.
+void expectOnlyTrusted(const SecurityText& sec) {
+  for (const auto& who : daclAccounts(sec.dacl)) {
+    EXPECT_TRUE(who == "SY" || who == "BA" || who == "OW" || who == sec.owner) << sec.dacl;
+  }
+}
+
+TEST(WindowsPrivateDir, MadeWithItsOwnerAndOnlySystemAdministratorsAndOwnerInItsDacl) {
   testkit::TempDir tmp;
   const std::string dir = testkit::nativePath(tmp.sub("ProgramData ñ\\tarvo-edge-agent"));
   auto st = MakePrivateDir(dir);
   ASSERT_TRUE(st) << st.error().message();
   const SecurityText sec = securityOf(dir);
-  EXPECT_EQ(sec.dacl, kPrivateDacl);
-  EXPECT_EQ(sec.owner, tokenOwner());
+  expectOnlyTrusted(sec);
+  if (!underWine()) {
+    // Wine keeps no DACL or owner of its own: it reports ones made from the Unix owner and mode.
+    EXPECT_EQ(sec.dacl, kPrivateDacl);
+    EXPECT_EQ(sec.owner, tokenOwner());
+  }
   // Made again: nothing wrong, nothing changed.
   ASSERT_TRUE(MakePrivateDir(dir));
-  EXPECT_EQ(securityOf(dir).dacl, kPrivateDacl);
+  EXPECT_EQ(securityOf(dir).dacl, sec.dacl);
 }
 
-TEST(WindowsPrivateDir, AFolderWithItsParentsAccessIsRefusedWhenLookingAndRepaired) {
+TEST(WindowsPrivateDir, AFolderOthersMayWriteToIsRefusedWhenLookingAndRepaired) {
   testkit::TempDir tmp;
-  // Everyone may add files here, as the Users group may in %ProgramData%; the folder inside
-  // inherits that.
-  const std::string parentSddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1201bf;;;WD)";
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(widen(parentSddl).c_str(), SDDL_REVISION_1, &sd,
-                                                                   nullptr));
-  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
-  const std::string open = testkit::nativePath(tmp.sub("open"));
-  ASSERT_TRUE(CreateDirectoryW(widen(open).c_str(), &sa));
-  LocalFree(sd);
-  const std::string data = open + "\\tarvo-edge-agent";
-  ASSERT_TRUE(CreateDirectoryW(widen(data).c_str(), nullptr));
-  ASSERT_NE(securityOf(data).dacl, kPrivateDacl);
+  // Everyone may add and change files here, as the Users group may in %ProgramData%.
+  const std::string data = testkit::nativePath(tmp.sub("tarvo-edge-agent"));
+  const std::string spool = data + "\\spool";
+  ASSERT_TRUE(openToEveryone(data));
+  ASSERT_TRUE(openToEveryone(spool));
+  ASSERT_TRUE(othersMayWrite(data)) << securityOf(data).dacl;
 
   auto looked = CheckPrivateDir(data, {"spool"}, false);
   ASSERT_FALSE(looked);
   EXPECT_EQ(looked.error().message(), data + ": writable by other users (S-1-1-0)");
   auto repaired = CheckPrivateDir(data, {"spool"}, true);
   ASSERT_TRUE(repaired) << repaired.error().message();
-  EXPECT_EQ(securityOf(data).dacl, kPrivateDacl);
+  for (const std::string& dir : {data, spool}) {
+    EXPECT_FALSE(othersMayWrite(dir)) << dir << " " << securityOf(dir).dacl;
+    if (!underWine()) {
+      EXPECT_EQ(securityOf(dir).dacl.rfind("D:P", 0), 0u) << dir << " " << securityOf(dir).dacl;
+    }
+  }
   EXPECT_TRUE(CheckPrivateDir(data, {"spool"}, false));
 }
 
