@@ -11,6 +11,8 @@
 #include <fmt/core.h>
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <algorithm>
 #include <array>
 #include <ctime>
@@ -66,9 +68,21 @@ Status writeAll(HANDLE h, std::string_view data) {
 }  // namespace
 
 Result<bool> LocalFiles::createNew(const std::string& path, std::string_view data) {
-  // CREATE_NEW: never write through a name someone else placed in the temp directory.
-  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
-                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  // CREATE_NEW: never write through a name someone else placed in the temp directory (nor
+  // through a link there). The document is the owner's alone from the start: SYSTEM, the
+  // Administrators group and its owner, nothing taken from the temp folder, which other users
+  // may read.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)",
+                                                            SDDL_REVISION_1, &sd, nullptr)) {
+    return fail(fileError("open", path, GetLastError()));
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  Handle h(CreateFileW(widen(path).c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  const DWORD made = GetLastError();
+  LocalFree(sd);
+  SetLastError(made);
   if (!h.valid()) {
     DWORD e = GetLastError();
     if (e == ERROR_FILE_EXISTS || e == ERROR_ALREADY_EXISTS) return false;

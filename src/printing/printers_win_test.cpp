@@ -4,6 +4,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -15,7 +18,9 @@
 #include <thread>
 
 #include "base/test_support.h"
+#include "platform/acl_test_util.h"
 #include "platform/process.h"
+#include "platform/wintext.h"
 #include "printing/printers.h"
 
 namespace edge::printing {
@@ -23,6 +28,34 @@ namespace {
 
 namespace fs = std::filesystem;
 using testkit::TempDir;
+
+// A document waiting to be printed is what a page or the server sent: nobody but the system,
+// the administrators and its owner may read it, whatever the temp folder lets others do.
+TEST(WindowsLocalFiles, TemporaryDocumentIsTheOwnersAlone) {
+  TempDir tmp;
+  LocalFiles files(tmp.path());
+  auto doc = files.WriteTemp("tarvo-doc-*.pdf", "%PDF-1.4");
+  ASSERT_TRUE(doc.has_value()) << doc.error().message();
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PACL dacl = nullptr;
+  std::wstring wide = platform::widen(*doc);
+  ASSERT_EQ(GetNamedSecurityInfoW(wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                  nullptr, &sd),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LPWSTR text = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &text, nullptr));
+  const std::string sddl = platform::narrow(text);
+  LocalFree(text);
+  LocalFree(sd);
+  EXPECT_EQ(sddl.find(";WD)"), std::string::npos) << sddl;
+  EXPECT_EQ(sddl.find(";BU)"), std::string::npos) << sddl;
+  EXPECT_EQ(sddl.find(";AU)"), std::string::npos) << sddl;
+  if (!platform::testutil::underWine()) {
+    EXPECT_EQ(sddl, "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)");
+  }
+  files.Remove(*doc);
+}
 
 // Opening \\localhost\PRINTER already hands the spooler a job, so a copy whose context has
 // ended must fail before the destination is opened: nothing is created, nothing printed late.
