@@ -30,11 +30,12 @@ namespace edge::platform {
 [[nodiscard]] Status MakePrivateDir(const std::string& dir);
 
 // Checks `dir` and those of its subfolders `subdirs` (names inside `dir`) that exist. With
-// `repair`, a folder whose only fault is its mode or DACL gets the private one (on Windows passed
-// on to what it holds); without it, a folder that others may write to is a fault. What cannot be
-// repaired is an error naming the folder: "<path>: is a symbolic link", "<path>: is a reparse
+// `repair`, a folder whose only fault is that others are let in (its mode, or its DACL) gets the
+// private one (on Windows passed on to what it holds); without it, only a folder that others may
+// write to is a fault, and a missing `dir` is none. What cannot be repaired is an error naming the folder: "<path>: is a symbolic link", "<path>: is a reparse
 // point", "<path>: not a directory", "<path>: owned by <owner>, not by the system or this user",
-// "<path>: writable by other users (<mode or account>)".
+// "<path>: writable by other users (<mode or account>)". The owner and mode are checked on POSIX,
+// the owner and the DACL's entries on Windows (only write access counts there when looking).
 [[nodiscard]] Status CheckPrivateDir(const std::string& dir, const std::vector<std::string>& subdirs,
                                      bool repair);
 
@@ -49,5 +50,10 @@ namespace edge::platform {
 // with a second name elsewhere, someone else's file) is removed and the file made anew; a
 // missing file is made.
 [[nodiscard]] Status PrepareOwnFile(const std::string& path);
+
+namespace detail {
+// One folder of CheckPrivateDir, per platform; a missing one is an error only with `mustExist`.
+[[nodiscard]] Status CheckOneDir(const std::string& path, bool repair, bool mustExist);
+}  // namespace detail
 
 }  // namespace edge::platform

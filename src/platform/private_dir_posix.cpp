@@ -35,7 +35,9 @@ Status checkKind(const std::string& path, const struct stat& st, bool rootOnly) 
   return {};
 }
 
-Status checkOne(const std::string& path, bool repair, bool mustExist) {
+}  // namespace
+
+Status detail::CheckOneDir(const std::string& path, bool repair, bool mustExist) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) {
     const int err = errno;
@@ -66,8 +68,6 @@ Status checkOne(const std::string& path, bool repair, bool mustExist) {
   return st2;
 }
 
-}  // namespace
-
 Status MakePrivateDir(const std::string& dir) {
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -80,14 +80,7 @@ Status MakePrivateDir(const std::string& dir) {
   }
   // Also what was just made: the umask may have taken bits off, and a folder made meanwhile by
   // someone else must be looked at like any other.
-  return checkOne(dir, true, true);
-}
-
-Status CheckPrivateDir(const std::string& dir, const std::vector<std::string>& subdirs, bool repair) {
-  // Only looking, a folder not made yet has nothing wrong with it.
-  EDGE_TRY(checkOne(dir, repair, repair));
-  for (const auto& name : subdirs) EDGE_TRY(checkOne(joinPath(dir, name), repair, false));
-  return {};
+  return detail::CheckOneDir(dir, true, true);
 }
 
 Status CheckProtectedDir(const std::string& dir) {

@@ -184,7 +184,9 @@ Status setDacl(const std::string& path, const wchar_t* sddl) {
   return {};
 }
 
-Status checkOne(const std::string& path, bool repair, bool mustExist) {
+}  // namespace
+
+Status detail::CheckOneDir(const std::string& path, bool repair, bool mustExist) {
   Handle h(openNoFollow(path, READ_CONTROL | FILE_READ_ATTRIBUTES));
   if (!h.valid()) {
     const DWORD err = GetLastError();
@@ -222,8 +224,6 @@ Status checkOne(const std::string& path, bool repair, bool mustExist) {
   return {};
 }
 
-}  // namespace
-
 Status MakePrivateDir(const std::string& dir) {
   const std::wstring wide = widen(dir);
   if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) {
@@ -245,14 +245,7 @@ Status MakePrivateDir(const std::string& dir) {
       if (made != ERROR_ALREADY_EXISTS) return pathFail("mkdir", dir, made);
     }
   }
-  return checkOne(dir, true, true);
-}
-
-Status CheckPrivateDir(const std::string& dir, const std::vector<std::string>& subdirs, bool repair) {
-  // Only looking, a folder not made yet has nothing wrong with it.
-  EDGE_TRY(checkOne(dir, repair, repair));
-  for (const auto& name : subdirs) EDGE_TRY(checkOne(joinPath(dir, name), repair, false));
-  return {};
+  return detail::CheckOneDir(dir, true, true);
 }
 
 Status CheckProtectedDir(const std::string& dir) {
