@@ -134,8 +134,11 @@ one_run() {
   while (exec 3<>"/dev/tcp/127.0.0.1/$api") 2>/dev/null; do api=$((api + 1)); done
   local http=http
   [ "$scheme" = wss ] && http=https
-  export TARVO_EDGE_AGENT_CONFIG="$(winepath -w "$work/config-$scheme.json")"
-  printf '{"port_local": %d, "insecure_server_tls": %s}' "$api" "$insecure" >"$work/config-$scheme.json"
+  # The agent closes its data folder to other users: a folder of its own, not the work folder,
+  # which CUPS's backends must read.
+  mkdir -p "$work/data-$scheme"
+  export TARVO_EDGE_AGENT_CONFIG="$(winepath -w "$work/data-$scheme/config.json")"
+  printf '{"port_local": %d, "insecure_server_tls": %s}' "$api" "$insecure" >"$work/data-$scheme/config.json"
   wine "$agent" login --server "$http://127.0.0.1:$port" --email tecnico@tarvo.dev --password demo1234 \
     >"$work/login-$scheme.log" 2>&1 || fail "login over $scheme"
 
