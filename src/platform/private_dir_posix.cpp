@@ -47,6 +47,11 @@ Status detail::CheckOneDir(const std::string& path, bool repair, bool mustExist)
     return fail(path_error("stat", path, err));
   }
   EDGE_TRY(checkKind(path, st, false));
+  // A folder every user shares (/tmp, named by a --config there) is never taken over: closing it
+  // would lock everyone else out of it.
+  if ((st.st_mode & S_ISVTX) != 0) {
+    return fault(path, fmt::format("a folder shared by all users (mode {:04o})", st.st_mode & 07777));
+  }
   if ((st.st_mode & 077) == 0) return {};
   if (!repair) {
     if ((st.st_mode & 022) == 0) return {};

@@ -59,6 +59,8 @@ TEST(PrivateDir, FoldersFoundThereAreRepairedOrRefused) {
   const Case cases[] = {
       {"open to everyone (an inherited 0777)", [&](const TempDir&, const std::string& d) { mkdirMode(d, 0777); },
        "data", "", "writable by other users (mode 0777)"},
+      {"shared like /tmp", [&](const TempDir&, const std::string& d) { mkdirMode(d, 01777); }, "data",
+       "a folder shared by all users (mode 1777)", "a folder shared by all users (mode 1777)"},
       {"readable by others only", [&](const TempDir&, const std::string& d) { mkdirMode(d, 0755); }, "data", "",
        ""},
       {"a symbolic link to a folder",
