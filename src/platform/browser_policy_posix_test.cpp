@@ -62,6 +62,23 @@ TEST(PolicyFiles, OurFileInEachFolderReadableByEveryone) {
               ElementsAre("https://pos.example.com", "http://127.0.0.1:8080"));
 }
 
+// A policy file's temporary name that someone prepared as a second name of a file of theirs:
+// the policies are written anew beside it, and their file keeps what it held.
+TEST(PolicyFiles, NeverWrittenThroughALeftoverTemporaryFile) {
+  testkit::TempDir root;
+  testkit::TempDir other;
+  auto store = NewBrowserPolicies(root.path());
+  fs::create_directories(root.sub(kChromium));
+  const std::string file = root.sub(kChromium + "/tarvo-edge-agent.json");
+  const std::string theirs = other.file("theirs", "their data");
+  fs::create_hard_link(theirs, file + ".tmp");
+  auto st = store->SetOwn("Chromium", {{"LoopbackNetworkAllowedForUrls", {"https://pos.example.com"}}}, {});
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_THAT(testkit::readFile(file), HasSubstr("https://pos.example.com"));
+  EXPECT_EQ(testkit::readFile(theirs), "their data");
+  EXPECT_EQ(fs::hard_link_count(file), 1u);
+}
+
 TEST(PolicyFiles, AnAdministratorsFilesAreOnlyRead) {
   testkit::TempDir root;
   fs::create_directories(root.sub(kChrome));

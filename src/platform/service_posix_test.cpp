@@ -133,6 +133,19 @@ TEST(SystemdManager, InstallWritesTheUnitThenReloadsAndEnables) {
   EXPECT_THAT(sc.calls(), ElementsAre("daemon-reload", "enable tarvo-edge-agent.service"));
 }
 
+// A unit's temporary name that someone prepared as a second name of a file of theirs: the unit
+// is written anew beside it, and their file keeps what it held.
+TEST(SystemdManager, InstallNeverWritesThroughALeftoverTemporaryUnit) {
+  StandInSystemctl sc;
+  testkit::TempDir other;
+  const std::string theirs = other.file("theirs", "their data");
+  std::filesystem::create_hard_link(theirs, sc.unitPath() + ".tmp");
+  ASSERT_TRUE(sc.manager()->Install(definition()));
+  EXPECT_EQ(testkit::readFile(sc.unitPath()), *SystemdUnit(definition()));
+  EXPECT_EQ(testkit::readFile(theirs), "their data");
+  EXPECT_EQ(std::filesystem::hard_link_count(sc.unitPath()), 1u);
+}
+
 TEST(SystemdManager, InstallFailsWithWhatSystemctlSaid) {
   StandInSystemctl sc;
   sc.failOn("enable", "Failed to enable unit: Access denied\n");
