@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "crypto/random.h"
 #include "platform/private_dir.h"
+#include "printing/print_command.h"
 #include "printing/printer_monitor.h"
 #include "printing/spool_os.h"
 
@@ -540,9 +541,12 @@ Result<SpoolJob> Spool::readJob(const SpoolEntry& entry) const {
   const std::string file = path(entry.ID);
   auto text = spoolos::ReadFile(file);
   if (!text) return std::unexpected(text.error());
+  // What the file holds can never print once it no longer decodes as its job.
   auto job = decodeJobFile(std::move(*text));
-  if (!job) return std::unexpected(job.error().wrap("spool: read " + file));
-  if (job->ID != entry.ID) return fail(fmt::format("spool: read {}: it holds job {}", file, quote(job->ID)));
+  if (!job) return std::unexpected(badPayloadText("spool: read " + file + ": " + job.error().message()));
+  if (job->ID != entry.ID) {
+    return std::unexpected(badPayloadText(fmt::format("spool: read {}: it holds job {}", file, quote(job->ID))));
+  }
   takeState(*job, entry);
   return job;
 }

@@ -21,12 +21,13 @@ size_t documentSize(const protocol::PrintPayload& p) {
   return p.RawBase64.size() + p.PDFBase64.size() + p.Text.size();
 }
 
-// The job's payload as its source allows it to print. A file that cannot be read back, or a
-// page's job that has nothing left once its rules are applied, can never print: both are bad
-// payloads.
+// The job's payload as its source allows it to print. A job file that no longer holds its job,
+// or a page's job that has nothing left once its rules are applied, can never print: both are
+// bad payloads. A file that cannot be read just now (a scanner holding it open, a full table of
+// open files) is an ordinary failure: the job backs off and is read again.
 Result<protocol::PrintPayload> printable(const Spool& spool, const SpoolEntry& entry) {
   auto job = spool.Load(entry.ID);
-  if (!job) return std::unexpected(badPayloadText(job.error().message()));
+  if (!job) return std::unexpected(job.error());
   if (job->Source == JobSource::kLocal) {
     if (auto st = CleanLocalJob(job->Payload); !st) return std::unexpected(badPayloadText(st.error().message()));
   }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <mutex>
@@ -209,6 +210,35 @@ TEST_F(SpoolWorkerTest, FailingJobFollowsTheBackoffScheduleThenFails) {
                               j + " (pending, 2 attempts): timeout",
                               j + " (pending, 3 attempts): paper out",
                           }));
+}
+
+TEST_F(SpoolWorkerTest, AJobFileUnreadableForAMomentIsTriedAgainOneThatNoLongerHoldsItsJobFails) {
+  // A file that cannot be opened just now (here a folder in its place; on Windows a scanner
+  // holding it) costs one attempt and the job prints later; a file that no longer decodes as
+  // its job can never print.
+  SpoolJob job = Enqueue("ticket");
+  const std::string file = spool_->path(job.ID);
+  const std::string text = spooltest::ReadAll(file);
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  Drain();
+  EXPECT_TRUE(printer_.Texts().empty());
+  EXPECT_EQ(Summary(job.ID).State, "pending");
+  EXPECT_EQ(Summary(job.ID).Attempts, 1);
+  std::filesystem::remove(file);
+  std::ofstream(file, std::ios::binary) << text;
+  clock_.set(BaseTime() + 2s);
+  Drain();
+  EXPECT_EQ(printer_.Texts(), std::vector<std::string>{"ticket"});
+
+  SpoolJob broken = Enqueue("never");
+  std::ofstream(spool_->path(broken.ID), std::ios::binary | std::ios::trunc) << "{\"id\":";
+  Drain();
+  EXPECT_EQ(printer_.Texts().size(), 1u);
+  JobSummary s = Summary(broken.ID);
+  EXPECT_EQ(s.State, "failed");
+  EXPECT_EQ(s.Attempts, 4);
+  EXPECT_TRUE(s.LastError.starts_with("bad print payload: spool: read ")) << s.LastError;
 }
 
 TEST_F(SpoolWorkerTest, BadPayloadFailsTheJobAfterOneAttempt) {
