@@ -20,6 +20,7 @@
 #include "localapi/localapi_test_util.h"
 #include "printersim/printersim.h"
 #include "support/running_agent.h"
+#include "support/untouched_service.h"
 
 namespace edge {
 namespace {
@@ -84,27 +85,8 @@ TEST_F(DirectPrinter, PageJobOfARunningAgentReachesThePrinter) {
   EXPECT_EQ(sim->job_count(), 1);
 }
 
-// A port of this computer that is no printer (a mail server's, say): it must never see a
-// connection. Whether one came is read from its accept queue, without waiting.
-class UntouchedService {
- public:
-  UntouchedService() { fd_ = net::nettest::ListenLoopback(&port_); }
-  ~UntouchedService() { net::nettest::closeSock(fd_); }
-  UntouchedService(const UntouchedService&) = delete;
-  UntouchedService& operator=(const UntouchedService&) = delete;
-  [[nodiscard]] int port() const { return port_; }
-  [[nodiscard]] bool reached() const {
-    pollfd p = net::nettest::pollIn(fd_);
-    return net::nettest::pollSocks(&p, 1, 0) != 0;
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST_F(DirectPrinter, PagesAndTheServerReachNoServiceOfThisComputer) {
-  UntouchedService smtp;
+  testkit::UntouchedService smtp;
   ASSERT_FALSE(smtp.reached());
   auto agent = testkit::RunningAgent::Prepare(tmp.sub("config.json"),
                                               [&](config::Config& c) { c.LocalPrinters = {{"Cocina", name}}; });

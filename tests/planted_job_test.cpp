@@ -1,7 +1,7 @@
 // Job files found in the spool folder of a running agent: each prints by the rules of the source
 // it names, whatever else it holds. A page's job (or one of an older build, which names none)
-// never opens the drawer, never makes the agent fetch a URL, and its bytes lose their drawer
-// commands; the server's jobs keep theirs. Files that are not jobs of this spool are left alone,
+// never opens the drawer, never makes the agent fetch a URL, goes only to a printer the till
+// knows, and its bytes lose their drawer commands; the server's jobs keep theirs. Files that are not jobs of this spool are left alone,
 // and a job file that does not parse is moved aside while the agent runs on.
 // The bytes are checked at a printer simulator reached as a direct network printer, the fetches
 // at an HTTP server of the test's own.
@@ -32,6 +32,7 @@
 #include "printing/spool.h"
 #include "protocol/protocol.h"
 #include "support/running_agent.h"
+#include "support/untouched_service.h"
 
 namespace edge {
 namespace {
@@ -131,6 +132,14 @@ TEST(PlantedJobs, PrintByTheRulesOfTheirSource) {
       {"server URL", "00000000000000b2", "server", payload({{"url", docs.URL("/server")}}), "fetched\n"},
   };
 
+  // A page's job that names a printer the till does not know (here a service of this computer)
+  // never reaches it, not even to ask its state, and fails at once.
+  testkit::UntouchedService unknown;
+  const std::string unknownPrinter = fmt::format("tcp://127.0.0.1:{}", unknown.port());
+  json::OJson toUnknown = json::OJson::object();
+  toUnknown["text"] = "EHLO tarvo\r\n";
+  toUnknown["printer"] = unknownPrinter;
+
   // The simulator is the configured printer: a job's own tcp:// name may not be an address of
   // this computer, the configuration's may.
   auto agent = testkit::RunningAgent::Prepare(tmp.sub("config.json"), [&](config::Config& c) { c.Printer = printer; });
@@ -140,6 +149,7 @@ TEST(PlantedJobs, PrintByTheRulesOfTheirSource) {
   for (const auto& c : cases) {
     writeFile(spool + "/" + c.id + ".json", jobFile(c.id, c.source, c.payload));
   }
+  writeFile(spool + "/00000000000000a7.json", jobFile("00000000000000a7", "local", toUnknown));
   // Not job files of this spool: never printed, left as they are.
   const std::string foreign = jobFile("00000000000000c1", "local", payload({{"text", "foreign"}}));
   writeFile(spool + "/renamed.json", foreign);
@@ -163,6 +173,12 @@ TEST(PlantedJobs, PrintByTheRulesOfTheirSource) {
       std::this_thread::sleep_for(50ms);
     }
     EXPECT_THAT(queue.body, HasSubstr(R"("id":"00000000000000a5","state":"failed")"));
+    for (int i = 0; i < 100 && queue.body.find(R"("id":"00000000000000a7","state":"failed")") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(50ms);
+      queue = localapi::testutil::send(agent.api, localapi::testutil::Req{.target = "/queue"});
+    }
+    EXPECT_THAT(queue.body, HasSubstr(R"("id":"00000000000000a7","state":"failed")"));
+    EXPECT_THAT(queue.body, HasSubstr("is not one of this workstation's printers"));
     for (const auto& f : sim.job_files()) jobs.push_back(testkit::readFile(f));
   });
   EXPECT_EQ(p.code, 0) << p.err;
@@ -174,6 +190,7 @@ TEST(PlantedJobs, PrintByTheRulesOfTheirSource) {
   std::ranges::sort(expected);
   std::ranges::sort(jobs);
   EXPECT_EQ(jobs, expected);
+  EXPECT_FALSE(unknown.reached()) << "a page's job reached a printer the till does not know";
   // Only the server's URL was fetched.
   EXPECT_EQ(docs.requests.load(), 1);
 

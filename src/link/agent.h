@@ -162,6 +162,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   [[nodiscard]] config::Effective effective() const;
   // The printers the configuration and the device settings name, with the printer roles.
   [[nodiscard]] config::PrinterNames printerNames() const;
+  // True when a page's job may name `printer`: none (the configured or the default printer), a
+  // printer or role of the settings, or one the print system lists. Any other name could be a
+  // service of this computer or of the network (a "tcp://" address), or another machine's
+  // share, which the spooler would log on to with this computer's account.
+  [[nodiscard]] bool knowsPrinter(const Context& ctx, std::string_view printer) const;
   [[nodiscard]] protocol::DeviceInfo deviceInfo() const;
   [[nodiscard]] link::Status status() const;
   // The same snapshot as compact JSON, byte for byte json::dump(status().ToJSON()), written

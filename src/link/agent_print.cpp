@@ -2,6 +2,10 @@
 // the spool worker, all handing the agent's settings to the printing module.
 #include "link/agent.h"
 
+#include <algorithm>
+
+#include <fmt/core.h>
+
 #include "base/text.h"
 #include "net/http_client.h"
 #include "printing/print_command.h"
@@ -27,6 +31,13 @@ Result<printing::PrintResult> Agent::cmdPrint(const Context& ctx, json::Raw payl
   return printing::cmdPrint(printEnv(), ctx, std::move(payload));
 }
 
+bool Agent::knowsPrinter(const Context& ctx, std::string_view printer) const {
+  const std::string name = trim_space(printer);
+  if (name.empty() || printerNames().Names(name)) return true;
+  auto list = deps_.printers->Printers(ctx);
+  return list && std::ranges::any_of(*list, [&](const protocol::Printer& p) { return p.Name == name; });
+}
+
 Result<printing::PrintResult> Agent::print(const Context& ctx, const protocol::PrintPayload& payload) {
   return printing::print(printEnv(), ctx, payload);
 }
@@ -46,6 +57,13 @@ void Agent::spoolWorker(const Context& ctx) {
     auto r = print(c, std::move(p));
     if (!r) return fail(r.error());
     return {};
+  };
+  // A page's job goes to its printer, even to ask its state, only when the till knows that
+  // printer, as when the page queued it: a job file is printed by the rules of where it came
+  // from, and a role may have been taken out of the configuration since.
+  opts.admit = [this](const Context& c, const printing::SpoolEntry& job) -> edge::Status {
+    if (job.Source != printing::JobSource::kLocal || knowsPrinter(c, job.Printer)) return {};
+    return fail(fmt::format("printer {} is not one of this workstation's printers", quote(trim_space(job.Printer))));
   };
   opts.served = [this] { addServed(); };
   opts.is_bad_payload = [](const Error& e) { return e.is(printing::errBadPrintPayload()); };

@@ -307,16 +307,10 @@ class Routes {
                                  {"queued", true}}));
   }
 
-  // A page prints to the printers this till knows: the settings' printers and roles and the
-  // print system's own. Any other name could be a service of this computer or of the network
-  // (a "tcp://" address), or another machine's share, which the spooler would log on to with
-  // this computer's account. No name: the configured or the default printer.
+  // A page prints only to the printers this till knows.
   bool knownPrinter(const net::Request& r, std::string_view printer) const {
-    const std::string name = trim_space(printer);
-    if (name.empty() || agent_->printerNames().Names(name)) return true;
     Context::Registration gone;
-    auto list = agent_->deps().printers->Printers(requestContext(r, gone));
-    return list && std::ranges::any_of(*list, [&](const protocol::Printer& p) { return p.Name == name; });
+    return agent_->knowsPrinter(requestContext(r, gone), printer);
   }
 
   // Ends when the server stops (after its grace) or when the page goes away; `gone` keeps the

@@ -38,10 +38,14 @@ Result<protocol::PrintPayload> printable(const Spool& spool, const SpoolEntry& e
 // `job` is DueHeads' summary; the payload is read from the job file for this attempt only and
 // given to the print (which decodes a document in its own buffer rather than making a second
 // one).
-bool runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, const SpoolEntry& job) {
+// `admitted` is the job's admission by its source's rules.
+bool runJob(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts, const SpoolEntry& job,
+            const Status& admitted) {
   Status printed;
   bool large = false;
-  {
+  if (!admitted) {
+    printed = std::unexpected(badPayloadText(admitted.error().message()));
+  } else {
     auto payload = printable(spool, job);
     if (!payload) {
       printed = std::unexpected(payload.error());
@@ -85,7 +89,8 @@ LaneEnd runLane(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts
                 const std::string& lane, SpoolEntry job) {
   for (;;) {
     if (ctx.done()) return LaneEnd::Stopped;
-    if (opts.status) {
+    const Status admitted = opts.admit ? opts.admit(ctx, job) : Status{};
+    if (admitted && opts.status) {
       if (auto st = opts.status(ctx, lane, job); st && StateHoldsJobs(*st)) {
         if (ctx.done()) return LaneEnd::Stopped;
         if (spool.SetWaiting(job.ID, StateName(*st)) && opts.log) {
@@ -95,7 +100,7 @@ LaneEnd runLane(const Context& ctx, Spool& spool, const SpoolWorkerOptions& opts
       }
       spool.SetWaiting(job.ID, "");
     }
-    const bool printed = runJob(ctx, spool, opts, job);
+    const bool printed = runJob(ctx, spool, opts, job, admitted);
     if (!printed) return ctx.done() ? LaneEnd::Stopped : LaneEnd::Failed;
     auto next = spool.DueHeads(opts.lane_of, [&](const std::string& l) { return l != lane; });
     if (next.empty()) return LaneEnd::Idle;

@@ -51,6 +51,9 @@ struct SpoolWorkerOptions {
   // the agent passes only success or the error.
   // The payload is handed over: the job's copy is not needed after its attempt.
   std::function<Status(const Context&, protocol::PrintPayload&&)> print;
+  // Whether a job may go to its printer at all (even to ask its state) by the rules of its
+  // source; an error fails it as a payload that can never print. Empty: every job may.
+  std::function<Status(const Context&, const SpoolEntry&)> admit;
   // Called once per job printed (the agent's commands-served counter, incremented atomically).
   std::function<void()> served;
   // True for an error that marks a payload that can never print (one that is, or wraps, the
